@@ -1,0 +1,65 @@
+# Test executables for both targets. On host every GoogleTest case is its own CTest test;
+# under wine each test executable is one CTest test, since every wine start costs a second.
+
+if(WIN32)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  set(VORL0_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  add_test(NAME wine_prefix COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh ${VORL0_WINEPREFIX})
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+  file(GLOB VORL0_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
+       ${CMAKE_SOURCE_DIR}/tests/support/win32/*.cpp)
+else()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  file(GLOB VORL0_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
+       ${CMAKE_SOURCE_DIR}/tests/support/posix/*.cpp)
+endif()
+
+add_library(vorl0_test_support STATIC ${VORL0_SUPPORT_SOURCES})
+target_include_directories(vorl0_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(vorl0_test_support PUBLIC vorl0_core GTest::gtest)
+
+function(vorl0_add_gtest name)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+  if(WIN32)
+    add_test(NAME ${name} COMMAND /usr/lib/wine/wine64 $<TARGET_FILE:${name}> ${ARGN})
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine
+      ENVIRONMENT "WINEPREFIX=${VORL0_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+  elseif(VORL0_TSAN_ONLY)
+    add_test(NAME ${name}_tsan COMMAND ${name} ${ARGN})
+    set_tests_properties(${name}_tsan PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
+endfunction()
+
+file(GLOB VORL0_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
+add_executable(vorl0_tests ${VORL0_UNIT_SOURCES})
+target_link_libraries(vorl0_tests PRIVATE vorl0_test_support GTest::gtest_main)
+if(VORL0_TSAN_ONLY)
+  # Only the concurrency suites run under TSan; their names say so.
+  vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*)
+  return()
+endif()
+vorl0_add_gtest(vorl0_tests)
+
+# The launcher built again with a recorder for message boxes, for end-to-end tests.
+add_executable(launcher_recording WIN32 launcher/launcher.cpp tests/fixtures/box_recorder.cpp)
+if(NOT WIN32)
+  target_sources(launcher_recording PRIVATE launcher/posix_main.cpp)
+endif()
+target_link_libraries(launcher_recording PRIVATE vorl0_core)
+set_target_properties(launcher_recording PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+
+# An engine module that lacks KelvaneMain.
+add_library(engine_no_entry SHARED tests/fixtures/engine_no_entry.cpp)
+set_target_properties(engine_no_entry PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
+  RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+
+file(GLOB VORL0_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
+add_executable(e2e_tests ${VORL0_E2E_SOURCES})
+target_link_libraries(e2e_tests PRIVATE vorl0_test_support GTest::gtest_main)
+add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording engine_no_entry)
+vorl0_add_gtest(e2e_tests)

@@ -1,0 +1,34 @@
+// The record that fatal paths offer to the crash-report hook before ending the process their
+// own way. The hook of this build declines every offer.
+#pragma once
+
+#include <cstdint>
+
+#include "vorl0/vorl0_api.h"
+
+struct MiniDumpRequest_t;
+using MiniDumpWriter_t = uint32_t (*)(const MiniDumpRequest_t* request);
+
+struct FatalErrorContext_t
+{
+    const char* m_pTypeName; // static name of the attachment's type, or null
+    const void* m_pData;
+};
+
+struct FatalErrorInfo_t
+{
+    const char* m_pMessage; // "purecall", "invalid_parameter", "error" or a severity name
+    uint32_t m_nDumpType;   // a MINIDUMP_TYPE
+    uint8_t m_bFlag0 : 1;
+    uint8_t m_bFlag1 : 1;
+    uint8_t m_bFlag2 : 1;
+    FatalErrorContext_t m_Context;
+    uint64_t m_CallerWords[3];
+    uint64_t m_Reserved[3];
+};
+
+// Offers the record and an optional dump writer; answers false without touching either.
+VORL0_API bool FatalErrorReport_Send(MiniDumpWriter_t writer, const FatalErrorInfo_t* info, void* extra);
+
+// MiniDumpWithDataSegs | WithUnloadedModules | WithIndirectlyReferencedMemory | WithProcessThreadData.
+VORL0_API uint32_t MiniDump_GetDefaultType();

@@ -1,0 +1,200 @@
+// The launcher as a whole process, run from a temporary copy of the build's bin folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "vorl0/os/os.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+#if defined(_WIN32)
+constexpr char kExeSuffix[] = ".exe";
+constexpr bool kHost = false;
+#else
+constexpr char kExeSuffix[] = "";
+constexpr bool kHost = true;
+#endif
+
+std::string Module(const std::string& name)
+{
+    return name + os::kModuleSuffix;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+        parts.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        parts.push_back(text.substr(start));
+    return parts;
+}
+
+struct Box
+{
+    std::string caption;
+    std::string text;
+};
+
+class LauncherE2E : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_Tests = fs::path(testsupport::ExecutableFolder());
+        m_Bin = m_Tests.parent_path() / "bin";
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        m_Dir = fs::temp_directory_path() / (std::string("vorl0-e2e-") + info->name());
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir);
+        for (const std::string& file :
+             {std::string("launcher") + kExeSuffix, Module("vorl0"), Module("rizovo2")})
+            fs::copy_file(m_Bin / file, m_Dir / file);
+        fs::copy_file(m_Tests / (std::string("launcher_recording") + kExeSuffix),
+                      m_Dir / (std::string("launcher_recording") + kExeSuffix));
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_Dir, ignored);
+    }
+
+    // Runs the launcher itself, then its recording twin for the message boxes.
+    testsupport::ChildResult Run(const std::vector<std::string>& args, std::vector<Box>* boxes = nullptr)
+    {
+        testsupport::ChildResult real =
+            testsupport::RunChild((m_Dir / ("launcher" + std::string(kExeSuffix))).string(), args);
+        const fs::path log = m_Dir / "boxes.log";
+        fs::remove(log);
+        testsupport::ChildResult recorded =
+            testsupport::RunChild((m_Dir / ("launcher_recording" + std::string(kExeSuffix))).string(), args,
+                                  {{"VORL0_TEST_BOX_LOG", log.string()}});
+        EXPECT_EQ(recorded.exitCode, real.exitCode);
+        EXPECT_EQ(recorded.err, real.err);
+        if (boxes)
+        {
+            for (const std::string& record : Split(testsupport::ReadFile(log.string()), '\x1e'))
+            {
+                const size_t split = record.find('\x1f');
+                boxes->push_back({record.substr(0, split), record.substr(split + 1)});
+            }
+        }
+        return real;
+    }
+
+    fs::path m_Tests, m_Bin, m_Dir;
+};
+
+TEST_F(LauncherE2E, HandsTheProcessToTheEngine)
+{
+    std::vector<Box> boxes;
+    const testsupport::ChildResult result = Run({"-a", "b c"}, &boxes);
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(boxes.empty());
+
+    const std::vector<std::string> lines = Split(result.out, '\n');
+    ASSERT_EQ(lines.size(), 4u) << result.out;
+    EXPECT_EQ(lines[0], "command line: -a \"b c\"");
+    EXPECT_EQ(lines[1], "show command: 10");
+    const std::string folderPrefix = "executable folder: ";
+    ASSERT_EQ(lines[2].rfind(folderPrefix, 0), 0u);
+    const fs::path folder = lines[2].substr(folderPrefix.size());
+    EXPECT_TRUE(folder.is_absolute()) << folder;
+    EXPECT_TRUE(fs::equivalent(folder, m_Dir)) << folder;
+    EXPECT_EQ(lines[3], "game name: vesh");
+}
+
+TEST_F(LauncherE2E, MissingCoreModuleFailsBothAttempts)
+{
+    fs::remove(m_Dir / Module("vorl0"));
+    std::vector<Box> boxes;
+    const testsupport::ChildResult result = Run({}, &boxes);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+
+    ASSERT_EQ(boxes.size(), 4u);
+    const std::string loadPrefix = "Failed to load the vorl0 DLL.\n\nPath: \"";
+    const std::string loadMiddle = "\\" + Module("vorl0") + "\"\n\nError: (0x0000007e) ";
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const Box& load = boxes[attempt * 2];
+        const Box& summary = boxes[attempt * 2 + 1];
+        EXPECT_EQ(load.caption, "Launcher Error");
+        EXPECT_EQ(load.text.rfind(loadPrefix, 0), 0u) << load.text;
+        const size_t middle = load.text.find(loadMiddle);
+        ASSERT_NE(middle, std::string::npos) << load.text;
+        EXPECT_GT(load.text.size(), middle + loadMiddle.size()); // the system's description follows
+        if (kHost)
+        {
+            EXPECT_EQ(load.text.substr(middle + loadMiddle.size()),
+                      "The specified module could not be found.\r\n");
+        }
+        EXPECT_EQ(summary.caption, "Launcher Error");
+        EXPECT_EQ(summary.text, "Failed to load vorl0");
+    }
+    EXPECT_EQ(result.err, "Launcher Error: " + boxes[0].text + "\nLauncher Error: Failed to load vorl0\n" +
+                              "Launcher Error: " + boxes[2].text +
+                              "\nLauncher Error: Failed to load vorl0\n");
+}
+
+TEST_F(LauncherE2E, MissingEngineModuleIsReported)
+{
+    fs::remove(m_Dir / Module("rizovo2"));
+    std::vector<Box> boxes;
+    const testsupport::ChildResult result = Run({}, &boxes);
+    EXPECT_EQ(result.exitCode, 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string expected = "Unable to load module \"rizovo2\"\n\nError: (0x0000007e) ";
+    EXPECT_EQ(boxes[0].text.rfind(expected, 0), 0u) << boxes[0].text;
+    EXPECT_GT(boxes[0].text.size(), expected.size());
+    EXPECT_EQ(result.err, "Launcher Error: " + boxes[0].text + "\n");
+}
+
+TEST_F(LauncherE2E, EngineWithoutEntryPointFailsSilently)
+{
+    fs::remove(m_Dir / Module("rizovo2"));
+    fs::copy_file(m_Tests / Module("engine_no_entry"), m_Dir / Module("rizovo2"));
+    std::vector<Box> boxes;
+    const testsupport::ChildResult result = Run({}, &boxes);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(boxes.empty());
+}
+
+// A path that fills the whole 260-unit buffer was cut; the launcher must not derive a folder
+// from it (that could load the core module from an ancestor folder).
+TEST_F(LauncherE2E, CutExecutablePathFailsInsteadOfLoadingFromAnAncestor)
+{
+    if (!kHost)
+        GTEST_SKIP() << "Windows start-up cannot run an executable from a path this long";
+    fs::path deep = m_Dir;
+    while (deep.string().size() < 300)
+        deep /= "deeper_folder_name";
+    fs::create_directories(deep);
+    for (const std::string& file : {std::string("launcher_recording"), Module("vorl0"), Module("rizovo2")})
+        fs::copy_file(m_Dir / file, deep / file);
+
+    const fs::path log = m_Dir / "boxes-deep.log";
+    const testsupport::ChildResult result = testsupport::RunChild((deep / "launcher_recording").string(), {},
+                                                                  {{"VORL0_TEST_BOX_LOG", log.string()}});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    std::vector<std::string> texts;
+    for (const std::string& record : Split(testsupport::ReadFile(log.string()), '\x1e'))
+        texts.push_back(record.substr(record.find('\x1f') + 1));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Failed to locate ", "Failed to load vorl0",
+                                               "Failed to locate ", "Failed to load vorl0"}));
+    EXPECT_EQ(result.err, "Launcher Error: Failed to load vorl0\nLauncher Error: Failed to load vorl0\n");
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+// The only door to the operating system. Everything above this layer is portable C++.
+// Contracts follow the Win32 calls they stand for: Win32 error codes (0 = success) on both
+// backends, UTF-8 char and UTF-16 char16_t at the boundary, Windows-form paths ('\\' is a
+// separator on both backends).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os
+{
+
+using ModuleHandle = void*;
+
+#if defined(_WIN32)
+inline constexpr char kModuleSuffix[] = ".dll";
+#else
+inline constexpr char kModuleSuffix[] = ".so";
+#endif
+
+// Win32 error codes that the backends produce and callers test.
+enum : uint32_t
+{
+    kErrorSuccess = 0,
+    kErrorFileNotFound = 2,
+    kErrorPathNotFound = 3,
+    kErrorAccessDenied = 5,
+    kErrorNotEnoughMemory = 8,
+    kErrorInvalidParameter = 87,
+    kErrorModNotFound = 126,
+    kErrorProcNotFound = 127,
+    kErrorBadExeFormat = 193,
+};
+
+// ---- process ----------------------------------------------------------------
+
+// GetModuleFileNameW(null): writes the executable's path, returns its length in units.
+// A result equal to capacity means the path was cut; 0 means it could not be read.
+uint32_t GetExecutablePath(char16_t* buffer, uint32_t capacity);
+
+// Ends the process at once with the code; no at-exit handlers run (TerminateProcess).
+[[noreturn]] void TerminateProcess(uint32_t code);
+
+// Writes raw bytes to standard error, unbuffered.
+void WriteStderr(const char* text, size_t length);
+
+// ---- modules ----------------------------------------------------------------
+
+// LoadLibraryExW(path, null, LOAD_WITH_ALTERED_SEARCH_PATH). On null, *error (when given)
+// receives the Win32 code: 126 when the file is missing, 193 when it is no loadable module.
+ModuleHandle LoadModule(const char16_t* path, uint32_t* error);
+
+// GetModuleHandleW: a module of that file name already loaded in the process, or null.
+ModuleHandle FindLoadedModule(const char16_t* name);
+
+// GetProcAddress: the export's address, or null.
+void* GetModuleExport(ModuleHandle module, const char* name);
+
+// ---- text -------------------------------------------------------------------
+
+// FormatMessageA(FROM_SYSTEM | ALLOCATE_BUFFER | IGNORE_INSERTS, code, user language):
+// the system's text for the code, ending as the system gives it, or null when it has none.
+// Free the text with FreeSystemErrorText.
+char* FormatSystemError(uint32_t code);
+void FreeSystemErrorText(char* text);
+
+// WideCharToMultiByte(CP_UTF8, 0, text, -1, out, outBytes): bytes written including the
+// terminator, 0 when the text does not fit or is not valid UTF-16.
+int Utf16ToUtf8(const char16_t* text, char* out, int outBytes);
+
+// MultiByteToWideChar(CP_UTF8, 0, text, -1, out, outUnits): the same result convention.
+int Utf8ToUtf16(const char* text, char16_t* out, int outUnits);
+
+// MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, out, outUnits): units written
+// including the terminator, 0 on failure. The host's code page is UTF-8.
+int AnsiToUtf16(const char* text, char16_t* out, int outUnits);
+
+// ---- user interface and debugger (through the hook table) ----------------------
+
+enum : uint32_t
+{
+    kMessageBoxOk = 0x0,
+};
+
+// MessageBoxA(no owner, text, caption, flags). The host has no dialogs and answers -1 at
+// once, as a headless Windows desktop does.
+int ShowMessageBox(const char* text, const char* caption, uint32_t flags);
+
+// IsDebuggerPresent. The host answers from /proc/self/status TracerPid.
+bool IsDebuggerPresent();
+
+// DebugBreak: raises a breakpoint trap.
+void DebugBreak();
+
+// OutputDebugStringA. The host writes to stderr while a debugger is attached, else drops it.
+void DebuggerOutput(const char* text);
+
+} // namespace os

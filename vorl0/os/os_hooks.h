@@ -1,0 +1,24 @@
+// Effects that tests observe or replace. Defaults are the real backend; production code calls
+// the os:: function, which goes through this table. Only tests write it.
+#pragma once
+
+#include <cstdint>
+
+namespace os
+{
+
+struct Hooks
+{
+    int (*ShowMessageBox)(const char* text, const char* caption, uint32_t flags);
+    bool (*IsDebuggerPresent)();
+    void (*DebugBreak)();
+    void (*DebuggerOutput)(const char* text);
+};
+
+// Constant-initialised, so it is usable from the first static initialiser on.
+extern Hooks g_Hooks;
+
+// The backend's own implementations, for tests that wrap or restore them.
+extern const Hooks kDefaultHooks;
+
+} // namespace os

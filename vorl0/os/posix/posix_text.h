@@ -1,0 +1,21 @@
+// Text helpers private to the POSIX backend: the Win32 conversions it stands in for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os::posix
+{
+
+// Strict UTF-8 <-> UTF-16 with the Win32 result convention: units or bytes written including
+// the terminator, 0 when invalid or when the output is too small.
+int Utf8ToUtf16(const char* text, char16_t* out, int outUnits);
+int Utf16ToUtf8(const char16_t* text, char* out, int outBytes);
+
+// Converts what fits, always terminated; returns the length, or capacity when cut.
+uint32_t Utf8ToUtf16Truncating(const char* text, char16_t* out, uint32_t capacity);
+
+// A Windows-form UTF-16 path as a native one: the "\\?\" prefix dropped, '\\' made '/'.
+bool ToNativePath(const char16_t* path, char* out, size_t outBytes);
+
+} // namespace os::posix
