@@ -1,6 +1,8 @@
 // The launcher as a whole process, run from a temporary copy of the build's bin folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +37,19 @@ std::vector<std::string> Split(const std::string& text, char separator)
     if (start < text.size())
         parts.push_back(text.substr(start));
     return parts;
+}
+
+bool SamePath(const fs::path& a, const fs::path& b)
+{
+    std::string left = fs::absolute(a).lexically_normal().generic_string();
+    std::string right = fs::absolute(b).lexically_normal().generic_string();
+    if (!kHost) // file names compare without case on Windows
+    {
+        for (std::string* text : {&left, &right})
+            for (char& c : *text)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return left == right;
 }
 
 struct Box
@@ -101,7 +116,9 @@ TEST_F(LauncherE2E, HandsTheProcessToTheEngine)
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(boxes.empty());
 
-    const std::vector<std::string> lines = Split(result.out, '\n');
+    std::string out = result.out;
+    std::erase(out, '\r'); // a Windows console stream writes text-mode line ends
+    const std::vector<std::string> lines = Split(out, '\n');
     ASSERT_EQ(lines.size(), 4u) << result.out;
     EXPECT_EQ(lines[0], "command line: -a \"b c\"");
     EXPECT_EQ(lines[1], "show command: 10");
@@ -109,7 +126,7 @@ TEST_F(LauncherE2E, HandsTheProcessToTheEngine)
     ASSERT_EQ(lines[2].rfind(folderPrefix, 0), 0u);
     const fs::path folder = lines[2].substr(folderPrefix.size());
     EXPECT_TRUE(folder.is_absolute()) << folder;
-    EXPECT_TRUE(fs::equivalent(folder, m_Dir)) << folder;
+    EXPECT_TRUE(SamePath(folder, m_Dir)) << folder;
     EXPECT_EQ(lines[3], "game name: vesh");
 }
 

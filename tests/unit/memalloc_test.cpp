@@ -217,6 +217,8 @@ TEST_F(AllocatorSwap, OutOfMemoryUnderADebuggerBreaksReportsAndReturns)
     EXPECT_EQ(hooks.m_DebuggerOutput, "***** OUT OF MEMORY! attempted allocation size: 12345 ****\n");
 }
 
+char* volatile g_pSink = nullptr;
+
 TEST(MemAllocDeathTest, OutOfMemoryWithoutADebuggerEndsTheProcessWithFailure)
 {
     EXPECT_EXIT(
@@ -224,8 +226,7 @@ TEST(MemAllocDeathTest, OutOfMemoryWithoutADebuggerEndsTheProcessWithFailure)
             static RecordingAlloc s_Failing;
             s_Failing.m_Fail = true;
             g_pAllocator = &s_Failing;
-            char* block = new char[64];
-            block[0] = 1; // not reached
+            g_pSink = new char[64]; // kept, so the allocation cannot be elided
             std::_Exit(0);
         },
         testing::ExitedWithCode(1), "");

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/hooks.h"
+#include "support/spin_barrier.h"
 #include "vorl0/orderedstatic.h"
 
 namespace
@@ -196,7 +196,7 @@ TEST(OrderedStatic, ConcurrentAcquireReleaseRaceBuildsOnceAndDestroysOnce)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 200;
-    std::barrier sync(kThreads);
+    testsupport::SpinBarrier sync(kThreads);
     std::atomic<int> wrongPayload{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -206,11 +206,11 @@ TEST(OrderedStatic, ConcurrentAcquireReleaseRaceBuildsOnceAndDestroysOnce)
             {
                 for (int round = 0; round < kRounds; ++round)
                 {
-                    sync.arrive_and_wait();
+                    sync.ArriveAndWait();
                     g_Raced.Acquire();
                     if (g_Raced.Storage()->m_Payload != 99)
                         wrongPayload.fetch_add(1);
-                    sync.arrive_and_wait(); // everyone holds it: none may destroy it yet
+                    sync.ArriveAndWait(); // everyone holds it: none may destroy it yet
                     g_Raced.Release();
                 }
             });
