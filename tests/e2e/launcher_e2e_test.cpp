@@ -188,30 +188,48 @@ TEST_F(LauncherE2E, EngineWithoutEntryPointFailsSilently)
     EXPECT_TRUE(boxes.empty());
 }
 
-// A path that fills the whole 260-unit buffer was cut; the launcher must not derive a folder
-// from it (that could load the core module from an ancestor folder).
-TEST_F(LauncherE2E, CutExecutablePathFailsInsteadOfLoadingFromAnAncestor)
+// A path that fills the whole 260-unit buffer was cut, and a core-module path that does not fit
+// would be cut too: either way the launcher must fail the attempt rather than load a module from
+// some ancestor folder.
+TEST_F(LauncherE2E, TooLongPathsFailInsteadOfLoadingACutName)
 {
     if (!kHost)
         GTEST_SKIP() << "Windows start-up cannot run an executable from a path this long";
-    fs::path deep = m_Dir;
-    while (deep.string().size() < 300)
-        deep /= "deeper_folder_name";
-    fs::create_directories(deep);
-    for (const std::string& file : {std::string("launcher_recording"), Module("vorl0"), Module("rizovo2")})
-        fs::copy_file(m_Dir / file, deep / file);
+    struct Case
+    {
+        const char* what;
+        size_t folderLength;
+        const char* exeName;
+    };
+    const Case cases[] = {
+        {"executable path longer than the buffer", 300, "launcher_recording"},
+        {"executable path fits, core-module path does not", 252, "l"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        fs::path deep = m_Dir / (std::string("deep-") + c.exeName);
+        while (deep.string().size() < c.folderLength - 2)
+            deep /= "d";
+        deep = fs::path(deep.string() + std::string(c.folderLength - deep.string().size(), 'x'));
+        ASSERT_EQ(deep.string().size(), c.folderLength);
+        fs::create_directories(deep);
+        fs::copy_file(m_Dir / "launcher_recording", deep / c.exeName);
+        for (const std::string& file : {Module("vorl0"), Module("rizovo2")})
+            fs::copy_file(m_Dir / file, deep / file);
 
-    const fs::path log = m_Dir / "boxes-deep.log";
-    const testsupport::ChildResult result = testsupport::RunChild((deep / "launcher_recording").string(), {},
-                                                                  {{"VORL0_TEST_BOX_LOG", log.string()}});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "");
-    std::vector<std::string> texts;
-    for (const std::string& record : Split(testsupport::ReadFile(log.string()), '\x1e'))
-        texts.push_back(record.substr(record.find('\x1f') + 1));
-    EXPECT_EQ(texts, (std::vector<std::string>{"Failed to locate ", "Failed to load vorl0",
-                                               "Failed to locate ", "Failed to load vorl0"}));
-    EXPECT_EQ(result.err, "Launcher Error: Failed to load vorl0\nLauncher Error: Failed to load vorl0\n");
+        const fs::path log = deep / "boxes.log";
+        const testsupport::ChildResult result =
+            testsupport::RunChild((deep / c.exeName).string(), {}, {{"VORL0_TEST_BOX_LOG", log.string()}});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        std::vector<std::string> texts;
+        for (const std::string& record : Split(testsupport::ReadFile(log.string()), '\x1e'))
+            texts.push_back(record.substr(record.find('\x1f') + 1));
+        EXPECT_EQ(texts, (std::vector<std::string>{"Failed to locate ", "Failed to load vorl0",
+                                                   "Failed to locate ", "Failed to load vorl0"}));
+        EXPECT_EQ(result.err, "Launcher Error: Failed to load vorl0\nLauncher Error: Failed to load vorl0\n");
+    }
 }
 
 } // namespace
