@@ -38,6 +38,10 @@ endfunction()
 file(GLOB VORL0_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(vorl0_tests ${VORL0_UNIT_SOURCES})
 target_link_libraries(vorl0_tests PRIVATE vorl0_test_support GTest::gtest_main)
+if(WIN32)
+  # The launcher's manifest: without its declared Windows 10 support, version checks see 6.2.
+  target_sources(vorl0_tests PRIVATE ${CMAKE_SOURCE_DIR}/launcher/launcher.rc)
+endif()
 if(VORL0_TSAN_ONLY)
   # Only the concurrency suites run under TSan; their names say so.
   vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*)

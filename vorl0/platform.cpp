@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vorl0/bufferstring.h"
 #include "vorl0/os/os.h"
 #include "vorl0/strtools.h"
 
@@ -182,4 +183,21 @@ void* Plat_GetModuleProcAddress(PlatModule_t module, const char* name)
     if (!module)
         return nullptr;
     return os::GetModuleExport(module, name);
+}
+
+// ---- paths ------------------------------------------------------------------------------
+
+bool Plat_getcwd(CBufferString& out, bool trailingSeparator)
+{
+    char16_t directory[512];
+    const uint32_t length = os::GetWorkingDirectory(directory, 512);
+    if (length == 0 || length >= 512)
+    {
+        out.Set(trailingSeparator ? ".\\" : ".");
+        return false;
+    }
+    out.SetUnicode(directory, static_cast<int32_t>(length));
+    if (trailingSeparator)
+        out.Append("\\");
+    return true;
 }

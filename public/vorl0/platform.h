@@ -45,3 +45,84 @@ extern "C"
     VORL0_API void* Plat_GetModuleProcAddress(PlatModule_t module, const char* name);
 
 } // extern "C"
+
+class CBufferString;
+
+// The working directory as UTF-8, with '\\' appended when trailingSeparator. When it cannot be
+// read (or is longer than 511 UTF-16 units) out becomes "." (".\\") and the result is false.
+VORL0_API bool Plat_getcwd(CBufferString& out, bool trailingSeparator);
+
+// ---- time, system version, environment --------------------------------------------
+
+struct tm;
+
+extern "C"
+{
+
+    // The high-resolution clock, initialised on first use. Ticks never go back: a call never
+    // returns less than any call, on any thread, returned before it.
+    VORL0_API void Plat_InitTiming();
+    VORL0_API uint64_t Plat_GetTicks();
+    VORL0_API double Plat_GetSecondsSinceStart();
+    // Whole milliseconds from startTick to endTick (unsigned difference), without overflow.
+    VORL0_API uint64_t Plat_TicksToMilliseconds(uint64_t startTick, uint64_t endTick);
+
+    // Seconds since 1970-01-01 UTC.
+    VORL0_API int64_t Plat_GetCalendarTime();
+    // The local calendar record of now; zero-filled when it cannot be converted.
+    VORL0_API void Plat_GetLocalTime(struct tm* out);
+
+    // The system's version as one number, larger for newer systems: 0 older than 5.0, then 6 to
+    // 21 (17 is a Windows 10 workstation, 21 build 22000 or later). Computed once.
+    VORL0_API int32_t Plat_GetOSVersion();
+    // At least version 6.4 build 0.
+    VORL0_API bool Plat_IsWindowsVersionOrGreater();
+    VORL0_API bool Plat_IsWindowsBuildOrGreater(uint16_t major, uint16_t minor, uint16_t build,
+                                                uint16_t servicePackMajor);
+    VORL0_API uint32_t Plat_GetPageSize();
+
+    // An existing variable with an empty value counts as present.
+    VORL0_API bool Plat_HasEnv(const char* name);
+
+    // Copies the account name into buffer, cut to size - 1 bytes and terminated; false when the
+    // name cannot be read or size is below 1 (then nothing is written).
+    VORL0_API bool Plat_GetUserName(char* buffer, int size);
+
+    // Standard output is a console, a pipe or a file.
+    VORL0_API bool Plat_IsStdoutValid();
+
+    VORL0_API bool Plat_DeleteFile(const char* path);
+
+} // extern "C"
+
+// ---- file handles --------------------------------------------------------------------
+
+using PlatFileHandle_t = void*;
+inline PlatFileHandle_t const PLAT_INVALID_FILE_HANDLE =
+    reinterpret_cast<PlatFileHandle_t>(static_cast<intptr_t>(-1));
+
+extern "C"
+{
+
+    // Opens a file by UTF-8 path; returns 0 or a Win32 error code, and *pHandle receives the
+    // handle or PLAT_INVALID_FILE_HANDLE. access: 1 read, 2 write, 3 both. share: 0 to 7 (read
+    // 1, write 2, delete 4). disposition: 0 open existing, 1 open always, 2 create new, 3 create
+    // always. flags: 1 overlapped, 2 no buffering, 4 leave the last-access time alone,
+    // 8 sequential scan, 16 temporary, 32 delete on close. Any other access, share or
+    // disposition, an empty path or one that cannot be converted gives 87.
+    VORL0_API uint32_t Plat_OpenFile(const char* path, uint32_t access, uint32_t share, uint32_t disposition,
+                                     uint32_t flags, PlatFileHandle_t* pHandle);
+
+    // 0, or the Win32 error when the handle could not be closed.
+    VORL0_API uint32_t Plat_CloseFile(PlatFileHandle_t handle);
+
+} // extern "C"
+
+// The variable's value in out, returning out's text; null when it is missing, empty or unreadable.
+VORL0_API const char* Plat_GetEnv(const char* name, CBufferString& out);
+
+// Replaces environment references in text: syntax 0 "%NAME%", syntax 1 "$NAME" or "${NAME}".
+// References to unset variables, empty names and unterminated references stay as written;
+// values are not expanded again. Unless append, out is emptied first. Returns out's text.
+VORL0_API const char* Plat_ExpandEnvironmentVariables(const char* text, CBufferString& out, bool append,
+                                                      int syntax);

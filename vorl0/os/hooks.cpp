@@ -1,5 +1,8 @@
 #include "vorl0/os/os.h"
 #include "vorl0/os/os_hooks.h"
+#include "vorl0/os/os_path.h"
+#include "vorl0/os/os_sync.h"
+#include "vorl0/os/os_system.h"
 
 namespace os
 {
@@ -9,13 +12,27 @@ int ShowMessageBox(const char* text, const char* caption, uint32_t flags);
 bool IsDebuggerPresent();
 void DebugBreak();
 void DebuggerOutput(const char* text);
+int64_t QueryTickFrequency();
+uint64_t QueryTickCounter();
+bool QueryUserName(char* buffer, uint32_t* size);
+void Sleep(uint32_t ms);
+int GetCurrentThreadPriority();
+uint32_t BeginTimerPeriod(uint32_t periodMs);
+uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity);
 } // namespace backend
 
-constinit const Hooks kDefaultHooks = {
+constexpr Hooks kDefaultHooks = {
     &backend::ShowMessageBox,
     &backend::IsDebuggerPresent,
     &backend::DebugBreak,
     &backend::DebuggerOutput,
+    &backend::QueryTickFrequency,
+    &backend::QueryTickCounter,
+    &backend::QueryUserName,
+    &backend::Sleep,
+    &backend::GetCurrentThreadPriority,
+    &backend::BeginTimerPeriod,
+    &backend::GetWorkingDirectory,
 };
 constinit Hooks g_Hooks = kDefaultHooks;
 
@@ -37,6 +54,41 @@ void DebugBreak()
 void DebuggerOutput(const char* text)
 {
     g_Hooks.DebuggerOutput(text);
+}
+
+int64_t QueryTickFrequency()
+{
+    return g_Hooks.QueryTickFrequency();
+}
+
+uint64_t QueryTickCounter()
+{
+    return g_Hooks.QueryTickCounter();
+}
+
+bool QueryUserName(char* buffer, uint32_t* size)
+{
+    return g_Hooks.QueryUserName(buffer, size);
+}
+
+void Sleep(uint32_t ms)
+{
+    g_Hooks.Sleep(ms);
+}
+
+int GetCurrentThreadPriority()
+{
+    return g_Hooks.GetCurrentThreadPriority();
+}
+
+uint32_t BeginTimerPeriod(uint32_t periodMs)
+{
+    return g_Hooks.BeginTimerPeriod(periodMs);
+}
+
+uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity)
+{
+    return g_Hooks.GetWorkingDirectory(buffer, capacity);
 }
 
 } // namespace os

@@ -96,3 +96,8 @@ void DebugBreak();
 void DebuggerOutput(const char* text);
 
 } // namespace os
+
+#include "vorl0/os/os_filehandle.h"
+#include "vorl0/os/os_path.h"
+#include "vorl0/os/os_sync.h"
+#include "vorl0/os/os_system.h"

@@ -13,6 +13,13 @@ struct Hooks
     bool (*IsDebuggerPresent)();
     void (*DebugBreak)();
     void (*DebuggerOutput)(const char* text);
+    int64_t (*QueryTickFrequency)();
+    uint64_t (*QueryTickCounter)();
+    bool (*QueryUserName)(char* buffer, uint32_t* size);
+    void (*Sleep)(uint32_t ms);
+    int (*GetCurrentThreadPriority)();
+    uint32_t (*BeginTimerPeriod)(uint32_t periodMs);
+    uint32_t (*GetWorkingDirectory)(char16_t* buffer, uint32_t capacity);
 };
 
 // Constant-initialised, so it is usable from the first static initialiser on.

@@ -159,6 +159,22 @@ uint32_t Utf8ToUtf16Truncating(const char* text, char16_t* out, uint32_t capacit
     return written;
 }
 
+uint32_t Utf8ToUtf16Length(const char* text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    uint32_t units = 0;
+    while (*s)
+    {
+        uint32_t c;
+        int used = DecodeUtf8(s, &c);
+        if (used == 0)
+            c = 0xFFFD, used = 1;
+        units += c >= 0x10000 ? 2 : 1;
+        s += used;
+    }
+    return units;
+}
+
 bool ToNativePath(const char16_t* path, char* out, size_t outBytes)
 {
     if (!path)

@@ -15,6 +15,9 @@ int Utf16ToUtf8(const char16_t* text, char* out, int outBytes);
 // Converts what fits, always terminated; returns the length, or capacity when cut.
 uint32_t Utf8ToUtf16Truncating(const char* text, char16_t* out, uint32_t capacity);
 
+// The units Utf8ToUtf16Truncating writes for the whole text, without the terminator.
+uint32_t Utf8ToUtf16Length(const char* text);
+
 // A Windows-form UTF-16 path as a native one: the "\\?\" prefix dropped, '\\' made '/'.
 bool ToNativePath(const char16_t* path, char* out, size_t outBytes);
 

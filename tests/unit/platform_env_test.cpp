@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/environment.h"
+#include "vorl0/bufferstring.h"
+#include "vorl0/os/os_hooks.h"
+#include "vorl0/platform.h"
+#include "vorl0/strtools.h"
+
+namespace
+{
+
+using testsupport::ScopedEnvironmentVariable;
+
+// ---- environment ------------------------------------------------------------------
+
+// Values around the 500-unit inline read: 499 units fit with the terminator, 500 and more need
+// the second read at the reported size.
+TEST(PlatformEnv, ValuesOfEveryLengthReadWhole)
+{
+    struct Case
+    {
+        std::string value;
+    };
+    const Case cases[] = {
+        {"1"},
+        {std::string(498, 'a')},
+        {std::string(499, 'b')},
+        {std::string(500, 'c')},
+        {std::string(501, 'd')},
+        {std::string(600, 'e')},
+        {std::string(5000, 'f') + "end"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80"},             // multi-byte and a surrogate pair
+        {std::string(498, 'g') + "\xC3\xA9"},         // 499 units, 500 bytes
+        {std::string(499, 'h') + "\xF0\x9F\x98\x80"}, // the pair crosses the 500 units
+    };
+    for (const Case& c : cases)
+    {
+        ScopedEnvironmentVariable set("VORL0_TEST_VALUE", c.value.c_str());
+        CBufferString out;
+        const char* result = Plat_GetEnv("VORL0_TEST_VALUE", out);
+        ASSERT_NE(result, nullptr) << c.value.size();
+        EXPECT_EQ(result, out.Get());
+        EXPECT_EQ(std::string(result), c.value) << c.value.size();
+        EXPECT_FALSE(out.IsTruncated());
+        EXPECT_TRUE(Plat_HasEnv("VORL0_TEST_VALUE"));
+    }
+}
+
+TEST(PlatformEnv, MissingEmptyAndUnreadableNames)
+{
+    ScopedEnvironmentVariable empty("VORL0_TEST_EMPTY", "");
+    ScopedEnvironmentVariable missing("VORL0_TEST_MISSING", nullptr);
+    struct Case
+    {
+        const char* name;
+        bool present;
+    };
+    const Case cases[] = {
+        {"VORL0_TEST_EMPTY", true}, // set to an empty value: present, but no value
+        {"VORL0_TEST_MISSING", false},
+        {"", false},
+        {"BAD\xC3(", false}, // invalid UTF-8 cannot be converted
+        {nullptr, false},
+    };
+    for (const Case& c : cases)
+    {
+        CBufferString out;
+        out.Set("stale");
+        EXPECT_EQ(Plat_GetEnv(c.name, out), nullptr) << (c.name ? c.name : "(null)");
+        EXPECT_STREQ(out.Get(), "") << "the output is emptied first";
+        EXPECT_EQ(Plat_HasEnv(c.name), c.present) << (c.name ? c.name : "(null)");
+    }
+}
+
+TEST(PlatformEnv, LongNamesAreConvertedThroughAnAllocatedBuffer)
+{
+    const std::string name = "VORL0_TEST_" + std::string(150, 'N');
+    ScopedEnvironmentVariable set(name.c_str(), "long-named");
+    CBufferString out;
+    EXPECT_STREQ(Plat_GetEnv(name.c_str(), out), "long-named");
+    EXPECT_TRUE(Plat_HasEnv(name.c_str()));
+}
+
+TEST(PlatformEnv, ExpansionInBothSyntaxes)
+{
+    ScopedEnvironmentVariable a("A", "1");
+    ScopedEnvironmentVariable path("VORL0_TEST_DIR", "C:\\games");
+    ScopedEnvironmentVariable empty("VORL0_TEST_EMPTY", "");
+    ScopedEnvironmentVariable unset("UNSET", nullptr);
+    ScopedEnvironmentVariable nested("VORL0_TEST_NESTED", "%A%$A");
+    struct Case
+    {
+        int syntax;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, "%A%x", "1x"},
+        {0, "%UNSET%x", "%UNSET%x"},
+        {0, "%%", "%%"},
+        {0, "a%b", "a%b"},
+        {0, "x%A%y%A%z", "x1y1z"},
+        {0, "%VORL0_TEST_DIR%\\bin\\%A%", "C:\\games\\bin\\1"},
+        {0, "%VORL0_TEST_EMPTY%!", "%VORL0_TEST_EMPTY%!"},
+        {0, "%A", "%A"},
+        {0, "%A%%A%", "11"},
+        {0, "100%", "100%"},
+        {0, "$A", "$A"},
+        {0, "%VORL0_TEST_NESTED%", "%A%$A"}, // values are not expanded again
+        {0, "", ""},
+        {1, "$A/b", "1/b"},
+        {1, "${A}b", "1b"},
+        {1, "$-x", "$-x"},
+        {1, "${A", "${A"},
+        {1, "$Ab", "$Ab"},
+        {1, "${}x", "${}x"},
+        {1, "$", "$"},
+        {1, "a$", "a$"},
+        {1, "$A$A", "11"},
+        {1, "${VORL0_TEST_DIR}\\x $UNSET", "C:\\games\\x $UNSET"},
+        {1, "%A%", "%A%"},
+        {1, "$VORL0_TEST_NESTED", "%A%$A"},
+        {2, "%A% $A ${A}", "%A% $A ${A}"},
+        {-1, "%A%", "%A%"},
+    };
+    for (const Case& c : cases)
+    {
+        CBufferString out;
+        out.Set("before ");
+        const char* result = Plat_ExpandEnvironmentVariables(c.text, out, false, c.syntax);
+        EXPECT_EQ(result, out.Get());
+        EXPECT_STREQ(result, c.expected) << "syntax " << c.syntax << ": " << c.text;
+
+        CBufferString appended;
+        appended.Set("before ");
+        Plat_ExpandEnvironmentVariables(c.text, appended, true, c.syntax);
+        EXPECT_EQ(std::string(appended.Get()), std::string("before ") + c.expected);
+    }
+}
+
+TEST(PlatformEnv, ExpandedValuesLongerThanTheInlineBuffers)
+{
+    const std::string longValue(3000, 'v');
+    const std::string longName = "VORL0_TEST_" + std::string(80, 'L');
+    ScopedEnvironmentVariable value(longName.c_str(), longValue.c_str());
+    const std::string text = "<%" + longName + "%>";
+    CBufferStringN<60> out;
+    Plat_ExpandEnvironmentVariables(text.c_str(), out, false, 0);
+    EXPECT_EQ(std::string(out.Get()), "<" + longValue + ">");
+}
+
+// ---- fixed-array formatting ----------------------------------------------------------
+
+template <size_t N>
+struct Guarded
+{
+    char text[N];
+    char guard[8];
+};
+
+TEST(PlatformFormat, SprintfSafeUsesTheWholeArrayAndNoMore)
+{
+    Guarded<32> small;
+    std::memset(&small, 'x', sizeof(small));
+    EXPECT_EQ(Str_sprintf_safe(small.text, "%s-%d", "id", 42), 5);
+    EXPECT_STREQ(small.text, "id-42");
+
+    const std::string longText(100, 'L');
+    EXPECT_EQ(Str_sprintf_safe(small.text, "<%s>", longText.c_str()), 31);
+    EXPECT_EQ(std::string(small.text), "<" + std::string(30, 'L'));
+    EXPECT_EQ(std::string(small.guard, 8), std::string(8, 'x'));
+
+    Guarded<2048> large;
+    std::memset(&large, 'x', sizeof(large));
+    EXPECT_EQ(Str_sprintf_safe(large.text, "%s", longText.c_str()), 100);
+    EXPECT_EQ(std::string(large.text), longText);
+    const std::string huge(3000, 'H');
+    EXPECT_EQ(Str_sprintf_safe(large.text, "%s", huge.c_str()), 2047);
+    EXPECT_EQ(std::string(large.text), std::string(2047, 'H'));
+    EXPECT_EQ(std::string(large.guard, 8), std::string(8, 'x'));
+}
+
+// ---- user name --------------------------------------------------------------------
+
+const char* g_PretendUser = nullptr;
+
+bool PretendUserName(char* buffer, uint32_t* size)
+{
+    if (!g_PretendUser)
+        return false;
+    const uint32_t needed = static_cast<uint32_t>(std::strlen(g_PretendUser)) + 1;
+    if (needed > *size)
+    {
+        *size = needed;
+        return false;
+    }
+    std::memcpy(buffer, g_PretendUser, needed);
+    *size = needed;
+    return true;
+}
+
+TEST(PlatformUserName, ResultAndBufferFollowTheCallersSize)
+{
+    struct Case
+    {
+        const char* user; // null: the name cannot be read
+        int size;
+        bool expected;
+        const char* text; // what the buffer holds afterwards
+    };
+    const Case cases[] = {
+        {"SYSTEM", 64, true, "SYSTEM"},
+        {"SYSTEM", 7, true, "SYSTEM"},
+        {"SYSTEM", 6, false, ""}, // no room for the terminator: the call fails, the buffer is emptied
+        {"a", 2, true, "a"},
+        {"", 1, true, ""},
+        {nullptr, 64, false, ""},
+    };
+    os::Hooks saved = os::g_Hooks;
+    os::g_Hooks.QueryUserName = &PretendUserName;
+    for (const Case& c : cases)
+    {
+        g_PretendUser = c.user;
+        char buffer[80];
+        std::memset(buffer, 'x', sizeof(buffer));
+        EXPECT_EQ(Plat_GetUserName(buffer, c.size), c.expected)
+            << (c.user ? c.user : "(none)") << " " << c.size;
+        EXPECT_STREQ(buffer, c.text);
+        EXPECT_EQ(buffer[c.size], 'x') << "wrote past the caller's size";
+    }
+    os::g_Hooks = saved;
+}
+
+TEST(PlatformUserName, NoRoomWritesNothing)
+{
+    os::Hooks saved = os::g_Hooks;
+    os::g_Hooks.QueryUserName = &PretendUserName;
+    g_PretendUser = "SYSTEM";
+    for (int size : {0, -1, -100})
+    {
+        char buffer[8];
+        std::memset(buffer, 'x', sizeof(buffer));
+        EXPECT_FALSE(Plat_GetUserName(buffer + 4, size)) << size;
+        EXPECT_EQ(std::string(buffer, sizeof(buffer)), std::string(8, 'x')) << size;
+    }
+    EXPECT_FALSE(Plat_GetUserName(nullptr, 16));
+    os::g_Hooks = saved;
+}
+
+TEST(PlatformUserName, RealAccountNameIsReadAndTerminated)
+{
+    char name[256];
+    ASSERT_TRUE(Plat_GetUserName(name, sizeof(name)));
+    const size_t length = std::strlen(name);
+    EXPECT_GT(length, 0u);
+    char tight[256];
+    std::memset(tight, 'x', sizeof(tight));
+    EXPECT_TRUE(Plat_GetUserName(tight, static_cast<int>(length + 1)));
+    EXPECT_STREQ(tight, name);
+    char small[1];
+    small[0] = 'x';
+    EXPECT_FALSE(Plat_GetUserName(small, 1));
+    EXPECT_EQ(small[0], '\0');
+}
+
+TEST(PlatformStdout, StandardOutputOfATestIsUsable)
+{
+    // The test runners give every test executable a pipe or a console for standard output.
+    EXPECT_TRUE(Plat_IsStdoutValid());
+}
+
+} // namespace

@@ -1,0 +1,800 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/abandoned.h"
+#include "support/spin_barrier.h"
+#include "vorl0/memalloc.h"
+#include "vorl0/os/os.h"
+#include "vorl0/os/os_hooks.h"
+#include "vorl0/threadtools.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Events of one kind, some signalled, whose handles a wait can take as an array.
+struct EventSet
+{
+    EventSet(int count, bool manualReset, uint64_t signalled)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            m_Events.push_back(std::make_unique<CThreadSyncEvent>(manualReset));
+            m_Handles.push_back(m_Events.back()->GetHandle());
+            if (signalled >> i & 1)
+                m_Events.back()->Set();
+        }
+    }
+    std::vector<std::unique_ptr<CThreadSyncEvent>> m_Events;
+    std::vector<HANDLE> m_Handles;
+};
+
+void FreeHandleList(ThreadHandleList_t* list)
+{
+    Allocator()->Free(list->m_pHandles);
+    Allocator()->Free(list->m_pIndices);
+    Allocator()->Free(list);
+}
+
+// ---- wait functions -----------------------------------------------------------------
+
+TEST(ThreadWaitTest, WaitForHandlesResultTable)
+{
+    struct Case
+    {
+        const char* name;
+        int count;
+        uint64_t signalled;
+        uint32_t flags;
+        uint32_t timeoutMs;
+        int64_t result;
+        uint64_t mask;
+    };
+    const Case cases[] = {
+        {"any, none signalled, poll", 4, 0x0, 0, 0, 0, 0},
+        {"any, none signalled, short time-out", 4, 0x0, 0, 20, 0, 0},
+        {"any, one signalled", 4, 0x4, 0, TT_INFINITE, 1, 0x4},
+        {"any, lowest of several wins", 4, 0xA, 0, 0, 1, 0x2},
+        {"all, every one signalled", 5, 0x1F, TT_WAIT_ALL, 0, 5, 0x1F},
+        {"all, one missing times out", 3, 0x5, TT_WAIT_ALL, 20, 0, 0},
+        {"all, single handle", 1, 0x1, TT_WAIT_ALL, 0, 1, 0x1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EventSet set(c.count, true, c.signalled);
+        uint64_t mask = 0xDEAD;
+        EXPECT_EQ(Thread_WaitForHandles(nullptr, set.m_Handles.data(), c.count, c.flags, &mask, c.timeoutMs),
+                  c.result);
+        EXPECT_EQ(mask, c.mask);
+    }
+}
+
+TEST(ThreadWaitTest, FailedWaitsReportMinusOneWithEmptyMask)
+{
+    CThreadSyncEvent signalled(true);
+    signalled.Set();
+    const HANDLE withNull[] = {signalled.GetHandle(), nullptr};
+    [[maybe_unused]] const HANDLE twice[] = {signalled.GetHandle(), signalled.GetHandle()};
+    struct Case
+    {
+        const char* name;
+        const HANDLE* handles;
+        uint32_t count;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"null handle in the set", withNull, 2, 0},
+        {"no handles", withNull, 0, 0},
+        {"more than 64 handles", withNull, 65, 0},
+#if !defined(_WIN32)
+        // Windows documents this as a failure too; wine lets it through.
+        {"same object twice in a wait-all", twice, 2, TT_WAIT_ALL},
+#endif
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        uint64_t mask = 0xDEAD;
+        EXPECT_EQ(Thread_WaitForHandles(nullptr, c.handles, c.count, c.flags, &mask, 0), -1);
+        EXPECT_EQ(mask, 0u);
+    }
+}
+
+TEST(ThreadWaitTest, AbandonedMutexEndsWaitsAsTheirResultTablesSay)
+{
+    void* mutex = testsupport::CreateAbandonedMutex();
+    if (!mutex)
+        GTEST_SKIP() << "no mutex objects on this target";
+    CThreadSyncEvent other(true);
+    const HANDLE handles[] = {other.GetHandle(), mutex};
+    uint64_t mask = 0xDEAD;
+    EXPECT_EQ(Thread_WaitForHandles(nullptr, handles, 2, 0, &mask, 0), -1);
+    EXPECT_EQ(mask, 0u);
+    testsupport::CloseAbandonedMutex(mutex);
+
+    mutex = testsupport::CreateAbandonedMutex();
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_TRUE(Thread_WaitHandle(mutex, 0));
+    testsupport::CloseAbandonedMutex(mutex);
+}
+
+TEST(ThreadWaitTest, WaitAllOverSixtyFourHandlesSetsEveryMaskBit)
+{
+    EventSet set(64, false, ~0ull);
+    uint64_t mask = 0;
+    EXPECT_EQ(Thread_WaitForHandles(nullptr, set.m_Handles.data(), 64, TT_WAIT_ALL, &mask, 0), 64);
+    EXPECT_EQ(mask, ~0ull);
+    // Every auto-reset event was consumed by the one successful wait.
+    EXPECT_EQ(Thread_WaitForHandles(nullptr, set.m_Handles.data(), 64, 0, &mask, 0), 0);
+}
+
+TEST(ThreadWaitTest, WaitHandleResults)
+{
+    EXPECT_FALSE(Thread_WaitHandle(nullptr, 0));
+    CThreadSyncEvent event(false);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(Thread_WaitHandle(event.GetHandle(), 30));
+    EXPECT_GE(MillisSince(start), 15) << "a 30 ms time-out ended early";
+    event.Set();
+    EXPECT_TRUE(Thread_WaitHandle(event.GetHandle(), TT_INFINITE));
+    EXPECT_FALSE(Thread_WaitHandle(event.GetHandle(), 0)) << "auto-reset signal consumed";
+}
+
+// Which objects a successful multi-wait consumes: wait-any only the one it reports, wait-all
+// every one, and a manual-reset event never.
+TEST(ThreadWaitTest, MultiWaitConsumesAutoResetAndSemaphoresOnly)
+{
+    enum Kind
+    {
+        Auto,
+        Manual,
+        Semaphore2, // a semaphore holding 2
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Kind> kinds;
+        uint32_t flags;
+        int64_t result;
+        uint64_t mask;
+        std::vector<bool> stillSignalled;
+    };
+    const Case cases[] = {
+        {"any: auto first is consumed", {Auto, Manual}, 0, 1, 0x1, {false, true}},
+        {"any: manual first leaves later auto alone", {Manual, Auto}, 0, 1, 0x1, {true, true}},
+        {"any: only the reported auto is consumed", {Auto, Auto}, 0, 1, 0x1, {false, true}},
+        {"any: semaphore gives one unit", {Semaphore2, Auto}, 0, 1, 0x1, {true, true}},
+        {"all: consumes autos and one unit",
+         {Auto, Manual, Semaphore2},
+         TT_WAIT_ALL,
+         3,
+         0x7,
+         {false, true, true}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<CThreadSyncEvent>> events;
+        std::vector<std::unique_ptr<CThreadCountingSemaphore>> semaphores;
+        std::vector<HANDLE> handles;
+        for (Kind kind : c.kinds)
+        {
+            if (kind == Semaphore2)
+            {
+                semaphores.push_back(std::make_unique<CThreadCountingSemaphore>(2, 2));
+                handles.push_back(semaphores.back()->GetHandle());
+                continue;
+            }
+            events.push_back(std::make_unique<CThreadSyncEvent>(kind == Manual));
+            events.back()->Set();
+            handles.push_back(events.back()->GetHandle());
+        }
+        uint64_t mask = 0;
+        EXPECT_EQ(Thread_WaitForHandles(nullptr, handles.data(), static_cast<uint32_t>(handles.size()),
+                                        c.flags, &mask, 0),
+                  c.result);
+        EXPECT_EQ(mask, c.mask);
+        for (size_t i = 0; i < handles.size(); ++i)
+            EXPECT_EQ(Thread_WaitHandle(handles[i], 0), c.stillSignalled[i]) << "object " << i;
+    }
+}
+
+TEST(ThreadWaitTest, BlockedWaitsWakeOnLaterSignals)
+{
+    CThreadSyncEvent first(false), second(false);
+    const HANDLE handles[] = {first.GetHandle(), second.GetHandle()};
+    testsupport::SpinBarrier barrier(2);
+
+    // Wait-any wakes for the second handle.
+    int64_t result = -2;
+    uint64_t mask = 0;
+    std::thread waiter(
+        [&]
+        {
+            barrier.ArriveAndWait();
+            result = Thread_WaitForHandles(nullptr, handles, 2, 0, &mask, TT_INFINITE);
+        });
+    barrier.ArriveAndWait();
+    Thread_SleepMs(10);
+    second.Set();
+    waiter.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(mask, 0x2u);
+
+    // Wait-all does not take the first one alone: it ends only with both, and consumes both.
+    first.Set();
+    std::thread allWaiter(
+        [&]
+        {
+            barrier.ArriveAndWait();
+            result = Thread_WaitForHandles(nullptr, handles, 2, TT_WAIT_ALL, &mask, 5000);
+        });
+    barrier.ArriveAndWait();
+    Thread_SleepMs(10);
+    EXPECT_TRUE(first.Wait(0)) << "a waiting wait-all consumed part of its set";
+    first.Set();
+    second.Set();
+    allWaiter.join();
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(mask, 0x3u);
+    EXPECT_FALSE(first.Check());
+    EXPECT_FALSE(second.Check());
+}
+
+// ---- events, semaphores, handle lists ------------------------------------------------
+
+TEST(ThreadSyncEventTest, CheckConsumesOnlyAutoReset)
+{
+    struct Case
+    {
+        bool manualReset;
+        bool secondCheck;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}})
+    {
+        SCOPED_TRACE(c.manualReset ? "manual" : "auto");
+        CThreadSyncEvent event(c.manualReset);
+        ASSERT_NE(event.GetHandle(), nullptr);
+        EXPECT_FALSE(event.Check()) << "created non-signalled";
+        EXPECT_TRUE(event.Set());
+        EXPECT_TRUE(event.Check());
+        EXPECT_EQ(event.Check(), c.secondCheck);
+        EXPECT_TRUE(event.Reset());
+        EXPECT_FALSE(event.Wait(10));
+        event.SetNoResult();
+        EXPECT_TRUE(event.Wait(TT_INFINITE));
+        event.ResetNoResult();
+        EXPECT_FALSE(event.Check());
+    }
+}
+
+TEST(ThreadSemaphoreTest, MaximumBoundsRelease)
+{
+    CThreadCountingSemaphore semaphore(1, 3);
+    ASSERT_NE(semaphore.GetHandle(), nullptr);
+    int32_t previous = -1;
+    EXPECT_TRUE(semaphore.Release(1, &previous));
+    EXPECT_EQ(previous, 1);
+    previous = -1;
+    EXPECT_FALSE(semaphore.Release(2, &previous)) << "2 + 2 passes the maximum of 3";
+    EXPECT_EQ(previous, -1);
+    EXPECT_TRUE(semaphore.Release(1, nullptr));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(Thread_WaitHandle(semaphore.GetHandle(), 0)) << "unit " << i;
+    EXPECT_FALSE(Thread_WaitHandle(semaphore.GetHandle(), 0));
+    EXPECT_TRUE(semaphore.Release(3, &previous));
+    EXPECT_EQ(previous, 0);
+
+    CThreadCountingSemaphore none(0, 0);
+    EXPECT_EQ(none.GetHandle(), nullptr);
+    EXPECT_FALSE(none.Release(1, nullptr));
+}
+
+TEST(ThreadMultiWaitEventTest, HandleListIsAnOwnedCopyThatReplacesTheArguments)
+{
+    CThreadMultiWaitEvent autoEvent(false), manualEvent(true);
+    EXPECT_EQ(autoEvent.GetKind(), 2u);
+    EXPECT_EQ(manualEvent.GetKind(), 4u);
+    ASSERT_NE(autoEvent.GetHandle(), nullptr);
+
+    HANDLE handles[] = {autoEvent.GetHandle(), manualEvent.GetHandle()};
+    uint32_t kinds[] = {autoEvent.GetKind(), manualEvent.GetKind()};
+    ThreadHandleList_t* list = CThreadMultiWaitEvent::CreateHandleList(handles, kinds, 2);
+    ASSERT_NE(list, nullptr);
+    handles[0] = handles[1] = nullptr;
+    kinds[0] = kinds[1] = 0;
+    ASSERT_EQ(list->m_nCount, 2);
+    EXPECT_NE(list->m_pHandles, handles);
+    EXPECT_EQ(list->m_pHandles[0], autoEvent.GetHandle());
+    EXPECT_EQ(list->m_pHandles[1], manualEvent.GetHandle());
+    EXPECT_EQ(list->m_pIndices[0], 2u);
+    EXPECT_EQ(list->m_pIndices[1], 4u);
+
+    CThreadSyncEvent unrelated(true);
+    unrelated.Set();
+    const HANDLE wrong[] = {unrelated.GetHandle()};
+    uint64_t mask = 0;
+    EXPECT_EQ(Thread_WaitForHandles(list, wrong, 1, 0, &mask, 0), 0) << "the list's handles were not used";
+    os::SetEvent(manualEvent.GetHandle());
+    EXPECT_EQ(Thread_WaitForHandles(list, wrong, 1, 0, &mask, 0), 1);
+    EXPECT_EQ(mask, 0x2u) << "the list's count was not used";
+    FreeHandleList(list);
+
+    EXPECT_EQ(CThreadMultiWaitEvent::CreateHandleList(handles, kinds, -1), nullptr);
+}
+
+// The host's events live on the heap, so a failing allocator makes their creation fail; a
+// Windows event cannot be made to fail from here.
+class FailingAlloc : public CMemPassAlloc
+{
+public:
+    void* Alloc(uint64_t) override { return nullptr; }
+};
+
+TEST(ThreadMultiWaitEventDeathTest, CreationFailureIsFatal)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "kernel events do not come from the library's allocator";
+#else
+    EXPECT_EXIT(
+        {
+            static FailingAlloc failing;
+            g_pAllocator = &failing;
+            CThreadMultiWaitEvent event(true);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), "Unable to create event, error 8");
+#endif
+}
+
+// ---- recursive mutex ---------------------------------------------------------------
+
+TEST(ThreadRecursiveMutexTest, OwnerAndCountFollowNestedLocks)
+{
+    CThreadRecursiveMutex mutex("CThread");
+    EXPECT_STREQ(mutex.GetName(), "CThread");
+    EXPECT_EQ(mutex.GetOwnerId(), 0u);
+    mutex.Lock();
+    EXPECT_TRUE(mutex.TryLock());
+    mutex.Lock();
+    EXPECT_EQ(mutex.GetOwnerId(), Thread_GetCurrentThreadId());
+    EXPECT_EQ(mutex.GetLockCount(), 3);
+
+    bool otherGotIt = true;
+    std::thread([&] { otherGotIt = mutex.TryLock(); }).join();
+    EXPECT_FALSE(otherGotIt);
+
+    mutex.Unlock();
+    mutex.Unlock();
+    EXPECT_EQ(mutex.GetOwnerId(), Thread_GetCurrentThreadId());
+    mutex.Unlock();
+    EXPECT_EQ(mutex.GetOwnerId(), 0u);
+    EXPECT_EQ(mutex.GetLockCount(), 0);
+
+    uint32_t ownerSeen = 0;
+    std::thread(
+        [&]
+        {
+            otherGotIt = mutex.TryLock();
+            ownerSeen = mutex.GetOwnerId();
+            mutex.Unlock();
+        })
+        .join();
+    EXPECT_TRUE(otherGotIt);
+    EXPECT_NE(ownerSeen, 0u);
+    EXPECT_NE(ownerSeen, Thread_GetCurrentThreadId());
+}
+
+TEST(ThreadRecursiveMutexTest, TryLockWithoutEntryPointBlocksAndSucceeds)
+{
+    const CThreadRecursiveMutex::TryEnterFn_t saved = CThreadRecursiveMutex::s_pfnTryEnterCriticalSection;
+    EXPECT_NE(saved, nullptr) << "start-up resolved the entry point";
+    CThreadRecursiveMutex::s_pfnTryEnterCriticalSection = nullptr;
+
+    CThreadRecursiveMutex mutex;
+    mutex.Lock();
+    std::atomic<bool> released{false};
+    std::atomic<bool> started{false};
+    bool result = false;
+    bool sawRelease = false;
+    std::thread other(
+        [&]
+        {
+            started = true;
+            result = mutex.TryLock();
+            sawRelease = released.load();
+            mutex.Unlock();
+        });
+    while (!started)
+        Thread_Yield();
+    Thread_SleepMs(30);
+    released = true;
+    mutex.Unlock();
+    other.join();
+    CThreadRecursiveMutex::s_pfnTryEnterCriticalSection = saved;
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(sawRelease) << "TryLock returned while the mutex was held";
+}
+
+// ---- thread-owned spin lock ------------------------------------------------------------
+
+TEST(ThreadSpinLockTest, RecursiveTakeNeedsAsManyReleases)
+{
+    CThreadOwnedSpinLock lock;
+    lock.Lock(__FILE__, __LINE__);
+    lock.Lock(__FILE__, __LINE__);
+    EXPECT_EQ(lock.m_nOwnerThreadId.load(), Thread_GetCurrentThreadId());
+    EXPECT_EQ(lock.m_nRecursionCount, 2u);
+    lock.Unlock();
+    EXPECT_EQ(lock.m_nOwnerThreadId.load(), Thread_GetCurrentThreadId());
+    lock.Unlock();
+    EXPECT_EQ(lock.m_nOwnerThreadId.load(), 0u);
+
+    // The slow path also takes a lock its caller already owns.
+    lock.Lock(__FILE__, __LINE__);
+    CThreadOwnedSpinLock::LockSlow(&lock, __FILE__, __LINE__, Thread_GetCurrentThreadId(), 0);
+    EXPECT_EQ(lock.m_nRecursionCount, 2u);
+    lock.Unlock();
+    lock.Unlock();
+    EXPECT_EQ(lock.m_nOwnerThreadId.load(), 0u);
+}
+
+// Drives LockSlow against a holder that is no thread at all: the owner word carries a made-up
+// id, and the sleep hook frees it after a set number of sleeps (or a helper thread frees it
+// when no sleep is expected).
+class SpinBackOff
+{
+public:
+    static constexpr uint32_t kFakeOwner = 0x7FFF1234;
+
+    SpinBackOff(int priority, size_t releaseAfterSleeps)
+    {
+        s_pSelf = this;
+        m_nPriority = priority;
+        m_nReleaseAfter = releaseAfterSleeps;
+        m_Lock.m_nOwnerThreadId = kFakeOwner;
+        m_Lock.m_nRecursionCount = 1;
+        m_Saved = os::g_Hooks;
+        os::g_Hooks.Sleep = &RecordSleep;
+        os::g_Hooks.GetCurrentThreadPriority = &ReportPriority;
+    }
+    ~SpinBackOff()
+    {
+        os::g_Hooks = m_Saved;
+        s_pSelf = nullptr;
+    }
+
+    // Contends from the calling thread; returns once LockSlow gave the lock.
+    void Contend(uint32_t sleepMs)
+    {
+        m_nContender = Thread_GetCurrentThreadId();
+        CThreadOwnedSpinLock::LockSlow(&m_Lock, __FILE__, __LINE__, m_nContender, sleepMs);
+    }
+
+    void FreeLater()
+    {
+        m_Freer = std::thread(
+            [this]
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                Free();
+            });
+    }
+    void JoinFreer()
+    {
+        if (m_Freer.joinable())
+            m_Freer.join();
+    }
+
+    CThreadOwnedSpinLock m_Lock;
+    std::vector<uint32_t> m_Sleeps;
+    std::atomic<int> m_nPriorityQueries{0};
+    uint32_t m_nContender = 0;
+
+private:
+    void Free()
+    {
+        m_Lock.m_nRecursionCount = 0;
+        m_Lock.m_nOwnerThreadId.store(0);
+    }
+
+    static void RecordSleep(uint32_t ms)
+    {
+        s_pSelf->m_Sleeps.push_back(ms);
+        if (s_pSelf->m_Sleeps.size() == s_pSelf->m_nReleaseAfter)
+            s_pSelf->Free();
+    }
+    static int ReportPriority()
+    {
+        ++s_pSelf->m_nPriorityQueries;
+        return s_pSelf->m_nPriority;
+    }
+
+    static inline SpinBackOff* s_pSelf = nullptr;
+    os::Hooks m_Saved;
+    int m_nPriority = 0;
+    size_t m_nReleaseAfter = 0;
+    std::thread m_Freer;
+};
+
+TEST(ThreadSpinLockTest, BackOffPhasesOfOtherThreads)
+{
+    constexpr size_t kPhase2 = 8, kPhase3 = 8192, kTail = 5;
+    struct Case
+    {
+        const char* name;
+        int priority;
+        uint32_t sleepMs;
+        size_t zeroSleeps; // Sleep(0) calls before the first non-zero sleep
+        uint32_t tailMs;   // what every later sleep asks for
+        int priorityQueries;
+    };
+    const Case cases[] = {
+        {"normal priority ends in a Sleep(0) loop", 0, 0, kPhase2 + kPhase3 + kTail, 0, 1},
+        {"lowered priority ends in a Sleep(0) loop", -2, 0, kPhase2 + kPhase3 + kTail, 0, 1},
+        {"raised priority yields 8192 times, then Sleep(1)", 2, 0, kPhase2 + kPhase3, 1, 1},
+        {"a caller's sleep time skips the priority test", 0, 7, kPhase2 + kPhase3, 7, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SpinBackOff backOff(c.priority, kPhase2 + kPhase3 + kTail);
+        std::thread contender([&] { backOff.Contend(c.sleepMs); });
+        contender.join();
+        ASSERT_EQ(backOff.m_Sleeps.size(), kPhase2 + kPhase3 + kTail);
+        for (size_t i = 0; i < backOff.m_Sleeps.size(); ++i)
+        {
+            const uint32_t expected = i < c.zeroSleeps ? 0 : c.tailMs;
+            ASSERT_EQ(backOff.m_Sleeps[i], expected) << "sleep " << i;
+        }
+        EXPECT_EQ(backOff.m_nPriorityQueries.load(), c.priorityQueries);
+        EXPECT_EQ(backOff.m_Lock.m_nOwnerThreadId.load(), backOff.m_nContender);
+        EXPECT_EQ(backOff.m_Lock.m_nRecursionCount, 1u);
+    }
+}
+
+TEST(ThreadSpinLockTest, MainThreadAndInfiniteSleepSpinWithoutSleeping)
+{
+    ASSERT_EQ(Thread_GetMainThreadId(), Thread_GetCurrentThreadId()) << "tests run on the start-up thread";
+    {
+        SCOPED_TRACE("main thread");
+        SpinBackOff backOff(2, 1);
+        backOff.FreeLater();
+        backOff.Contend(0);
+        backOff.JoinFreer();
+        EXPECT_TRUE(backOff.m_Sleeps.empty());
+        EXPECT_EQ(backOff.m_nPriorityQueries.load(), 0);
+        EXPECT_EQ(backOff.m_Lock.m_nOwnerThreadId.load(), Thread_GetCurrentThreadId());
+    }
+    {
+        SCOPED_TRACE("other thread, sleepMs 0xFFFFFFFF");
+        SpinBackOff backOff(2, 1);
+        backOff.FreeLater();
+        std::thread contender([&] { backOff.Contend(TT_INFINITE); });
+        contender.join();
+        backOff.JoinFreer();
+        EXPECT_TRUE(backOff.m_Sleeps.empty());
+        EXPECT_EQ(backOff.m_nPriorityQueries.load(), 0);
+        EXPECT_EQ(backOff.m_Lock.m_nRecursionCount, 1u);
+    }
+}
+
+TEST(ThreadSpinLockConcurrent, ContendedCounterStaysExact)
+{
+    constexpr int kThreads = 4, kRounds = 20000;
+    CThreadOwnedSpinLock lock;
+    long long counter = 0;
+    testsupport::SpinBarrier barrier(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&]
+            {
+                barrier.ArriveAndWait();
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    lock.Lock(__FILE__, __LINE__);
+                    lock.Lock(__FILE__, __LINE__);
+                    ++counter;
+                    lock.Unlock();
+                    lock.Unlock();
+                }
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(counter, static_cast<long long>(kThreads) * kRounds);
+    EXPECT_EQ(lock.m_nOwnerThreadId.load(), 0u);
+}
+
+// ---- timer resolution, sleeping ---------------------------------------------------------
+
+std::atomic<int> g_TimerRaises{0};
+std::atomic<uint32_t> g_TimerPeriod{0};
+
+uint32_t CountTimerRaise(uint32_t periodMs)
+{
+    ++g_TimerRaises;
+    g_TimerPeriod = periodMs;
+    return 0;
+}
+
+void NoSleep(uint32_t) {}
+
+// A fresh process, so no earlier test has raised the timer yet: the exit code carries what the
+// hook saw.
+[[noreturn]] void RaiseTimerInFreshProcess()
+{
+    os::g_Hooks.BeginTimerPeriod = &CountTimerRaise;
+    os::g_Hooks.Sleep = &NoSleep;
+    Thread_Yield();
+    const int afterYield = g_TimerRaises.load();
+    Thread_SleepMs(0);
+    Thread_SleepMs(1);
+    Thread_RaiseTimerResolutionOnce();
+    std::exit(afterYield * 100 + g_TimerRaises.load() * 10 + static_cast<int>(g_TimerPeriod.load()));
+}
+
+TEST(ThreadTimerDeathTest, FirstSleepRaisesTimerResolutionOncePerProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RaiseTimerInFreshProcess(), testing::ExitedWithCode(11), "");
+}
+
+// ---- conditional mutex -------------------------------------------------------------------
+
+TEST(ThreadConditionalMutexConcurrent, WaitGivesUpEveryLevelOfARecursiveHold)
+{
+    CThreadConditionalMutex gate;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> openerGotMutex{false};
+    uint16_t levelsAfterWait = 0;
+    uint32_t ownerAfterWait = 0;
+    uint32_t waiterId = 0;
+
+    std::thread waiter(
+        [&]
+        {
+            waiterId = Thread_GetCurrentThreadId();
+            gate.Lock();
+            gate.Lock();
+            gate.Lock();
+            gate.m_nGateClosed = 1;
+            gate.m_Gate.Reset();
+            waiting = true;
+            gate.Wait();
+            levelsAfterWait = gate.m_Mutex.GetLockCount();
+            ownerAfterWait = gate.m_Mutex.GetOwnerId();
+            gate.Unlock();
+            gate.Unlock();
+            gate.Unlock();
+        });
+    while (!waiting)
+        Thread_Yield();
+
+    // The opener must get the mutex while the waiter sleeps; give up after two seconds so a
+    // broken Wait fails the test instead of hanging it.
+    const Clock::time_point start = Clock::now();
+    while (!openerGotMutex && MillisSince(start) < 2000)
+    {
+        if (gate.m_Mutex.TryLock())
+            openerGotMutex = true;
+        else
+            Thread_SleepMs(1);
+    }
+    EXPECT_TRUE(openerGotMutex) << "the waiter still holds the mutex while it waits";
+    if (openerGotMutex)
+    {
+        EXPECT_EQ(gate.m_nWaiting, 1u);
+        gate.m_nGateClosed = 0;
+        gate.m_Gate.Set();
+        gate.Unlock();
+    }
+    else
+    {
+        gate.m_nGateClosed = 0;
+        gate.m_Gate.Set();
+    }
+    waiter.join();
+    EXPECT_EQ(levelsAfterWait, 3);
+    EXPECT_EQ(ownerAfterWait, waiterId);
+    EXPECT_EQ(gate.m_nWaiting, 0u);
+    EXPECT_EQ(gate.m_Mutex.GetOwnerId(), 0u);
+    EXPECT_TRUE(gate.m_Mutex.TryLock()) << "every level was given back";
+    gate.Unlock();
+}
+
+TEST(ThreadConditionalMutexConcurrent, WaitKeepsWaitingWhileTheGateStaysClosed)
+{
+    CThreadConditionalMutex gate;
+    std::atomic<bool> returned{false};
+    gate.Lock();
+    gate.m_nGateClosed = 1;
+    std::thread waiter(
+        [&]
+        {
+            gate.Lock();
+            gate.Wait();
+            returned = true;
+            gate.Unlock();
+        });
+    gate.Unlock();
+    // A wake-up with the gate still closed sends the waiter back to sleep.
+    while (true)
+    {
+        gate.Lock();
+        const bool asleep = gate.m_nWaiting == 1;
+        if (asleep)
+            gate.m_Gate.Set();
+        gate.Unlock();
+        if (asleep)
+            break;
+        Thread_Yield();
+    }
+    Thread_SleepMs(20);
+    gate.Lock();
+    gate.m_Gate.Reset();
+    const bool returnedEarly = returned.load();
+    gate.m_nGateClosed = 0;
+    gate.m_Gate.Set();
+    gate.Unlock();
+    waiter.join();
+    EXPECT_FALSE(returnedEarly);
+    EXPECT_TRUE(returned.load());
+}
+
+// ---- once flag ------------------------------------------------------------------------
+
+TEST(ThreadOnceFlagRace, OneWinnerAndEveryLoserSeesTheWorkDone)
+{
+    constexpr int kThreads = 8, kRounds = 25;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        CThreadOnceFlag flag;
+        std::atomic<int> winners{0};
+        std::atomic<int> losersBeforeDone{0};
+        int work = 0;
+        testsupport::SpinBarrier barrier(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            threads.emplace_back(
+                [&]
+                {
+                    barrier.ArriveAndWait();
+                    if (flag.TryBegin())
+                    {
+                        ++winners;
+                        Thread_Yield();
+                        work = 1;
+                        flag.MarkDone();
+                    }
+                    else if (work != 1)
+                    {
+                        ++losersBeforeDone;
+                    }
+                });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_EQ(winners.load(), 1) << "round " << round;
+        ASSERT_EQ(losersBeforeDone.load(), 0) << "round " << round;
+        EXPECT_FALSE(flag.TryBegin());
+        EXPECT_EQ(flag.m_nState.load(), 2u);
+    }
+}
+
+} // namespace

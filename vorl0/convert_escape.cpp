@@ -1,0 +1,107 @@
+#include "vorl0/charconversion.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace
+{
+const CUtlCharConversion::EscapeEntry_t kCStringEscapes[] = {
+    {'\n', "n"}, {'\t', "t"},  {'\v', "v"}, {'\b', "b"}, {'\r', "r"}, {'\f', "f"},
+    {'\a', "a"}, {'\\', "\\"}, {'?', "?"},  {'\'', "'"}, {'"', "\""},
+};
+
+const CUtlCharConversion::EscapeEntry_t kJSONEscapes[] = {
+    {'"', "\""}, {'\\', "\\"}, {'\b', "b"}, {'\f', "f"}, {'\n', "n"}, {'\r', "r"}, {'\t', "t"},
+};
+
+// Maps each escape text's first character back to the character it stands for.
+void BuildReverse(uint8_t (&reverse)[256], const CUtlCharConversion& table)
+{
+    std::memset(reverse, 0, sizeof(reverse));
+    const char* list = table.EscapableChars();
+    for (int32_t i = 0; i < table.EscapableCount(); ++i)
+    {
+        const char* text = table.EscapeText(list[i]);
+        if (table.EscapeLength(list[i]) > 0)
+            reverse[static_cast<uint8_t>(text[0])] = static_cast<uint8_t>(list[i]);
+    }
+}
+} // namespace
+
+CUtlCharConversion::CUtlCharConversion(char escapeChar, const char* delimiter, int32_t count,
+                                       const EscapeEntry_t* list)
+    : m_EscapeChar(escapeChar), m_pDelimiter(delimiter),
+      m_nDelimiterLength(delimiter ? static_cast<int32_t>(std::strlen(delimiter)) : 0), m_nCount(0),
+      m_nMaxEscapeLength(0), m_List{}, m_Escapes{}
+{
+    // The list has room for every byte value once; a longer list cannot be meant.
+    m_nCount = count < 0 ? 0 : (count > 256 ? 256 : count);
+    for (int32_t i = 0; i < m_nCount; ++i)
+    {
+        const uint8_t c = static_cast<uint8_t>(list[i].m_Char);
+        const int32_t length = list[i].m_pText ? static_cast<int32_t>(std::strlen(list[i].m_pText)) : 0;
+        m_List[i] = list[i].m_Char;
+        m_Escapes[c].m_nLength = length;
+        m_Escapes[c].m_pText = length > 0 ? list[i].m_pText : nullptr;
+        if (length > m_nMaxEscapeLength)
+            m_nMaxEscapeLength = length;
+    }
+    if (m_nMaxEscapeLength < 1)
+        m_nMaxEscapeLength = 1;
+}
+
+char CUtlCharConversion::FindConversion(const char* pString, int32_t* pLength)
+{
+    for (int32_t i = 0; i < m_nCount; ++i)
+    {
+        const char c = m_List[i];
+        const EscapeText_t& escape = m_Escapes[static_cast<uint8_t>(c)];
+        if (escape.m_nLength < 1)
+        {
+            *pLength = escape.m_nLength;
+            return c;
+        }
+        // Stops at the first difference, so a text shorter than the escape ends the compare
+        // at its terminator.
+        if (std::strncmp(pString, escape.m_pText, static_cast<size_t>(escape.m_nLength)) == 0)
+        {
+            *pLength = escape.m_nLength;
+            return c;
+        }
+    }
+    *pLength = 0;
+    return 0;
+}
+
+CUtlCStringConversion::CUtlCStringConversion(char escapeChar, const char* delimiter, int32_t count,
+                                             const EscapeEntry_t* list)
+    : CUtlCharConversion(escapeChar, delimiter, count, list)
+{
+    BuildReverse(m_Reverse, *this);
+}
+
+char CUtlCStringConversion::FindConversion(const char* pString, int32_t* pLength)
+{
+    const char c = static_cast<char>(m_Reverse[static_cast<uint8_t>(pString[0])]);
+    *pLength = c ? 1 : 0;
+    return c;
+}
+
+CUtlJSONConversion::CUtlJSONConversion(char escapeChar, const char* delimiter, int32_t count,
+                                       const EscapeEntry_t* list)
+    : CUtlCharConversion(escapeChar, delimiter, count, list)
+{
+    BuildReverse(m_Reverse, *this);
+}
+
+char CUtlJSONConversion::FindConversion(const char* pString, int32_t* pLength)
+{
+    const char c = static_cast<char>(m_Reverse[static_cast<uint8_t>(pString[0])]);
+    *pLength = c ? 1 : 0;
+    return c;
+}
+
+// Defined in this order, so the quoted-string table is built first.
+CUtlCStringConversion g_CStringConversion('\\', "\"", static_cast<int32_t>(std::size(kCStringEscapes)),
+                                          kCStringEscapes);
+CUtlJSONConversion g_JSONConversion('\\', "\"", static_cast<int32_t>(std::size(kJSONEscapes)), kJSONEscapes);

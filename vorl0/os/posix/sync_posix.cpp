@@ -1,0 +1,403 @@
+// POSIX backend of the synchronisation facet. Waitable objects are our own: one process-wide
+// lock guards every object's state, so a wait on several objects sees and consumes them as one
+// atomic step, as WaitForMultipleObjects does. Each blocked waiter links itself into the waiter
+// list of every object it waits on and sleeps on its own condition variable.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "vorl0/os/os.h"
+
+namespace os
+{
+namespace
+{
+
+thread_local uint32_t t_LastError = 0;
+// Every spin-lock take reads it: keep it off the general-dynamic TLS call of a PIC build.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_ThreadId = 0;
+
+template <typename T>
+T Fail(uint32_t error, T result)
+{
+    t_LastError = error;
+    return result;
+}
+
+// ---- critical sections ------------------------------------------------------------
+
+struct CriticalSection
+{
+    pthread_mutex_t m_Mutex;
+    uint32_t m_nSpinCount;
+};
+static_assert(sizeof(CriticalSection) <= kCriticalSectionBytes);
+static_assert(alignof(CriticalSection) <= 8);
+
+CriticalSection* AsSection(void* section)
+{
+    return static_cast<CriticalSection*>(section);
+}
+
+bool TryEnter(void* section)
+{
+    return ::pthread_mutex_trylock(&AsSection(section)->m_Mutex) == 0;
+}
+
+// ---- waitable objects -------------------------------------------------------------
+
+enum class Kind : uint8_t
+{
+    AutoEvent,
+    ManualEvent,
+    Semaphore,
+};
+
+constexpr uint32_t kObjectMagic = 0x57414954;
+
+struct Waiter
+{
+    pthread_cond_t m_Cond;
+};
+
+struct WaitLink
+{
+    WaitLink* m_pNext;
+    WaitLink* m_pPrev;
+    Waiter* m_pWaiter;
+};
+
+struct WaitObject
+{
+    uint32_t m_nMagic;
+    Kind m_Kind;
+    int32_t m_nRefs;  // the handle's own reference plus one per blocked waiter
+    int32_t m_nCount; // events: 0 or 1; semaphores: the current count
+    int32_t m_nMaximum;
+    WaitLink* m_pWaiters;
+};
+
+pthread_mutex_t g_ObjectLock = PTHREAD_MUTEX_INITIALIZER;
+
+class ObjectLock
+{
+public:
+    ObjectLock() { ::pthread_mutex_lock(&g_ObjectLock); }
+    ~ObjectLock() { ::pthread_mutex_unlock(&g_ObjectLock); }
+};
+
+WaitObject* AsObject(WaitHandle handle)
+{
+    auto* object = static_cast<WaitObject*>(handle);
+    return object && object->m_nMagic == kObjectMagic ? object : nullptr;
+}
+
+WaitHandle NewObject(Kind kind, int32_t count, int32_t maximum)
+{
+    auto* object = new (std::nothrow) WaitObject{kObjectMagic, kind, 1, count, maximum, nullptr};
+    return object ? object : Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
+}
+
+// Under the object lock.
+void DropReference(WaitObject* object)
+{
+    if (--object->m_nRefs == 0)
+    {
+        object->m_nMagic = 0;
+        delete object;
+    }
+}
+
+// Under the object lock.
+void WakeWaiters(WaitObject* object)
+{
+    for (WaitLink* link = object->m_pWaiters; link; link = link->m_pNext)
+        ::pthread_cond_signal(&link->m_pWaiter->m_Cond);
+}
+
+bool IsSignalled(const WaitObject* object)
+{
+    return object->m_nCount > 0;
+}
+
+void Consume(WaitObject* object)
+{
+    switch (object->m_Kind)
+    {
+    case Kind::AutoEvent:
+        object->m_nCount = 0;
+        break;
+    case Kind::ManualEvent:
+        break;
+    case Kind::Semaphore:
+        --object->m_nCount;
+        break;
+    }
+}
+
+// One attempt at satisfying the wait: the WAIT_OBJECT_0-based result, or kWaitTimeout.
+uint32_t TrySatisfy(WaitObject* const* objects, uint32_t count, bool waitAll)
+{
+    if (waitAll)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            if (!IsSignalled(objects[i]))
+                return kWaitTimeout;
+        }
+        for (uint32_t i = 0; i < count; ++i)
+            Consume(objects[i]);
+        return kWaitObject0;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (IsSignalled(objects[i]))
+        {
+            Consume(objects[i]);
+            return kWaitObject0 + i;
+        }
+    }
+    return kWaitTimeout;
+}
+
+timespec DeadlineAfter(uint32_t timeoutMs)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nanos =
+        static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(timeoutMs % 1000) * 1000000u;
+    now.tv_sec += static_cast<time_t>(timeoutMs / 1000 + nanos / 1000000000u);
+    now.tv_nsec = static_cast<long>(nanos % 1000000000u);
+    return now;
+}
+
+} // namespace
+
+uint32_t GetLastError()
+{
+    return t_LastError;
+}
+
+uint32_t GetCurrentThreadId()
+{
+    // gettid is a system call; the id never changes for the life of the thread.
+    if (t_ThreadId == 0)
+        t_ThreadId = static_cast<uint32_t>(::gettid());
+    return t_ThreadId;
+}
+
+bool InitializeCriticalSection(void* section, uint32_t spinCount)
+{
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    const int error = ::pthread_mutex_init(&AsSection(section)->m_Mutex, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+    AsSection(section)->m_nSpinCount = spinCount;
+    return error == 0 ? true : Fail(kErrorNotEnoughMemory, false);
+}
+
+void EnterCriticalSection(void* section)
+{
+    CriticalSection* cs = AsSection(section);
+    for (uint32_t spin = cs->m_nSpinCount; spin > 0; --spin)
+    {
+        if (::pthread_mutex_trylock(&cs->m_Mutex) == 0)
+            return;
+        __builtin_ia32_pause();
+    }
+    ::pthread_mutex_lock(&cs->m_Mutex);
+}
+
+void LeaveCriticalSection(void* section)
+{
+    ::pthread_mutex_unlock(&AsSection(section)->m_Mutex);
+}
+
+void DeleteCriticalSection(void* section)
+{
+    ::pthread_mutex_destroy(&AsSection(section)->m_Mutex);
+}
+
+TryEnterCriticalSectionFn ResolveTryEnterCriticalSection()
+{
+    return &TryEnter;
+}
+
+WaitHandle CreateEventObject(bool manualReset, bool initialState)
+{
+    return NewObject(manualReset ? Kind::ManualEvent : Kind::AutoEvent, initialState ? 1 : 0, 1);
+}
+
+bool SetEvent(WaitHandle event)
+{
+    ObjectLock lock;
+    WaitObject* object = AsObject(event);
+    if (!object || object->m_Kind == Kind::Semaphore)
+        return Fail(kErrorInvalidHandle, false);
+    object->m_nCount = 1;
+    WakeWaiters(object);
+    return true;
+}
+
+bool ResetEvent(WaitHandle event)
+{
+    ObjectLock lock;
+    WaitObject* object = AsObject(event);
+    if (!object || object->m_Kind == Kind::Semaphore)
+        return Fail(kErrorInvalidHandle, false);
+    object->m_nCount = 0;
+    return true;
+}
+
+WaitHandle CreateSemaphoreObject(int32_t initialCount, int32_t maximumCount, const char* /*name*/)
+{
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
+        return Fail<WaitHandle>(kErrorInvalidParameter, nullptr);
+    return NewObject(Kind::Semaphore, initialCount, maximumCount);
+}
+
+bool ReleaseSemaphore(WaitHandle semaphore, int32_t releaseCount, int32_t* previousCount)
+{
+    ObjectLock lock;
+    WaitObject* object = AsObject(semaphore);
+    if (!object || object->m_Kind != Kind::Semaphore)
+        return Fail(kErrorInvalidHandle, false);
+    if (releaseCount <= 0)
+        return Fail(kErrorInvalidParameter, false);
+    if (releaseCount > object->m_nMaximum - object->m_nCount)
+        return Fail(kErrorTooManyPosts, false);
+    if (previousCount)
+        *previousCount = object->m_nCount;
+    object->m_nCount += releaseCount;
+    WakeWaiters(object);
+    return true;
+}
+
+bool CloseHandle(WaitHandle handle)
+{
+    ObjectLock lock;
+    WaitObject* object = AsObject(handle);
+    if (!object)
+        return Fail(kErrorInvalidHandle, false);
+    DropReference(object);
+    return true;
+}
+
+uint32_t WaitForObject(WaitHandle handle, uint32_t timeoutMs)
+{
+    return WaitForObjects(1, &handle, false, timeoutMs);
+}
+
+uint32_t WaitForObjects(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs)
+{
+    if (count == 0 || count > kMaximumWaitObjects || !handles)
+        return Fail(kErrorInvalidParameter, kWaitFailed);
+
+    ObjectLock lock;
+    WaitObject* objects[kMaximumWaitObjects];
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        objects[i] = AsObject(handles[i]);
+        if (!objects[i])
+            return Fail(kErrorInvalidHandle, kWaitFailed);
+        for (uint32_t j = 0; waitAll && j < i; ++j)
+        {
+            if (objects[j] == objects[i])
+                return Fail(kErrorInvalidParameter, kWaitFailed);
+        }
+    }
+
+    uint32_t result = TrySatisfy(objects, count, waitAll);
+    if (result != kWaitTimeout || timeoutMs == 0)
+        return result;
+
+    // Block: link into every object's waiter list and hold a reference on each, so a handle
+    // closed meanwhile by another thread stays alive until this wait lets go of it.
+    Waiter waiter;
+    pthread_condattr_t attributes;
+    ::pthread_condattr_init(&attributes);
+    ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    ::pthread_cond_init(&waiter.m_Cond, &attributes);
+    ::pthread_condattr_destroy(&attributes);
+
+    WaitLink links[kMaximumWaitObjects];
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        links[i] = {objects[i]->m_pWaiters, nullptr, &waiter};
+        if (objects[i]->m_pWaiters)
+            objects[i]->m_pWaiters->m_pPrev = &links[i];
+        objects[i]->m_pWaiters = &links[i];
+        ++objects[i]->m_nRefs;
+    }
+
+    const timespec deadline = DeadlineAfter(timeoutMs == kWaitInfinite ? 0 : timeoutMs);
+    for (;;)
+    {
+        int error = 0;
+        if (timeoutMs == kWaitInfinite)
+            ::pthread_cond_wait(&waiter.m_Cond, &g_ObjectLock);
+        else
+            error = ::pthread_cond_timedwait(&waiter.m_Cond, &g_ObjectLock, &deadline);
+        result = TrySatisfy(objects, count, waitAll);
+        if (result != kWaitTimeout || error == ETIMEDOUT)
+            break;
+    }
+
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        WaitLink& link = links[i];
+        if (link.m_pPrev)
+            link.m_pPrev->m_pNext = link.m_pNext;
+        else
+            objects[i]->m_pWaiters = link.m_pNext;
+        if (link.m_pNext)
+            link.m_pNext->m_pPrev = link.m_pPrev;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        DropReference(objects[i]);
+    ::pthread_cond_destroy(&waiter.m_Cond);
+    return result;
+}
+
+namespace backend
+{
+
+void Sleep(uint32_t ms)
+{
+    if (ms == 0)
+    {
+        ::sched_yield();
+        return;
+    }
+    timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
+    {
+    }
+}
+
+int GetCurrentThreadPriority()
+{
+    const int policy = ::sched_getscheduler(0);
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+        return 2;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(os::GetCurrentThreadId()));
+    if (errno != 0)
+        return kThreadPriorityNormal;
+    return nice < 0 ? 1 : nice > 0 ? -1 : kThreadPriorityNormal;
+}
+
+uint32_t BeginTimerPeriod(uint32_t /*periodMs*/)
+{
+    return 0;
+}
+
+} // namespace backend
+} // namespace os

@@ -1,0 +1,191 @@
+// Environment variables, the user name and standard output.
+#include <cstring>
+
+#include "vorl0/bufferstring.h"
+#include "vorl0/memalloc.h"
+#include "vorl0/os/os.h"
+#include "vorl0/platform.h"
+#include "vorl0/utf.h"
+#include "vorl0/utlmemory.h"
+
+namespace
+{
+
+// A variable name in UTF-16: on the stack when it fits in 200 bytes, else in an allocated block.
+class CWideName
+{
+public:
+    explicit CWideName(const char* name)
+    {
+        const int32_t needed =
+            Str_UTF8ToUTF16(name, m_Inline, sizeof(m_Inline), kUtfFailInvalid | kUtfReportNeeded);
+        if (needed <= 0)
+            return;
+        if (needed <= static_cast<int32_t>(sizeof(m_Inline)))
+        {
+            m_pName = m_Inline;
+            return;
+        }
+        m_pAllocated = static_cast<char16_t*>(Allocator()->Alloc(static_cast<uint64_t>(needed)));
+        if (m_pAllocated && Str_UTF8ToUTF16(name, m_pAllocated, needed, kUtfFailInvalid) > 0)
+            m_pName = m_pAllocated;
+    }
+    ~CWideName()
+    {
+        if (m_pAllocated)
+            Allocator()->Free(m_pAllocated);
+    }
+    CWideName(const CWideName&) = delete;
+    CWideName& operator=(const CWideName&) = delete;
+
+    // Null when the name could not be converted.
+    const char16_t* Get() const { return m_pName; }
+
+private:
+    char16_t m_Inline[100];
+    char16_t* m_pAllocated = nullptr;
+    const char16_t* m_pName = nullptr;
+};
+
+constexpr int kInlineValueUnits = 500;
+
+bool IsNameCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where a reference starts and ends, and where its name lies inside it.
+struct Reference_t
+{
+    const char* m_pStart;
+    const char* m_pNameStart;
+    const char* m_pNameEnd;
+    const char* m_pEnd;
+};
+
+// False when text holds no complete reference.
+bool FindReference(const char* text, int syntax, Reference_t* reference)
+{
+    if (syntax == 0)
+    {
+        const char* start = std::strchr(text, '%');
+        if (!start)
+            return false;
+        const char* close = std::strchr(start + 1, '%');
+        if (!close)
+            return false;
+        *reference = {start, start + 1, close, close + 1};
+        return true;
+    }
+    if (syntax == 1)
+    {
+        const char* start = std::strchr(text, '$');
+        if (!start)
+            return false;
+        if (start[1] == '{')
+        {
+            const char* close = std::strchr(start + 2, '}');
+            if (!close)
+                return false;
+            *reference = {start, start + 2, close, close + 1};
+            return true;
+        }
+        const char* end = start + 1;
+        while (IsNameCharacter(*end))
+            ++end;
+        *reference = {start, start + 1, end, end};
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+const char* Plat_GetEnv(const char* name, CBufferString& out)
+{
+    out.Clear();
+    CWideName wideName(name);
+    if (!wideName.Get())
+        return nullptr;
+
+    char16_t inlineValue[kInlineValueUnits];
+    CUtlMemory<char16_t> value;
+    value.SetGrowableExternalBuffer(inlineValue, kInlineValueUnits);
+    uint32_t result = os::ReadEnvironmentVariable(wideName.Get(), value.Base(), kInlineValueUnits);
+    if (result == 0)
+        return nullptr;
+    if (result >= kInlineValueUnits)
+    {
+        // The result is the size the value needs, terminator included.
+        if (result >= 0x7FFFFFFF)
+            return nullptr;
+        value.EnsureCapacity(static_cast<int>(result));
+        if (value.NumAllocated() < static_cast<int>(result))
+            return nullptr;
+        result = os::ReadEnvironmentVariable(wideName.Get(), value.Base(),
+                                             static_cast<uint32_t>(value.NumAllocated()));
+        if (result == 0 || result >= static_cast<uint32_t>(value.NumAllocated()))
+            return nullptr;
+    }
+    out.SetUnicode(value.Base());
+    return out.Get();
+}
+
+bool Plat_HasEnv(const char* name)
+{
+    CWideName wideName(name);
+    if (!wideName.Get())
+        return false;
+    return os::ReadEnvironmentVariable(wideName.Get(), nullptr, 0) != 0;
+}
+
+const char* Plat_ExpandEnvironmentVariables(const char* text, CBufferString& out, bool append, int syntax)
+{
+    if (!append)
+        out.Clear();
+    if (!text)
+        return out.Get();
+    CBufferStringN<50> name;
+    CBufferStringN<250> value;
+    const char* cursor = text;
+    while (*cursor)
+    {
+        Reference_t reference;
+        if (!FindReference(cursor, syntax, &reference))
+        {
+            out.Append(cursor);
+            break;
+        }
+        const int32_t nameLength = static_cast<int32_t>(reference.m_pNameEnd - reference.m_pNameStart);
+        name.Set(reference.m_pNameStart, nameLength);
+        if (nameLength > 0 && Plat_GetEnv(name.Get(), value))
+        {
+            out.Append(cursor, static_cast<int32_t>(reference.m_pStart - cursor));
+            out.Append(value.Get(), value.Length());
+        }
+        else
+        {
+            out.Append(cursor, static_cast<int32_t>(reference.m_pEnd - cursor));
+        }
+        cursor = reference.m_pEnd;
+    }
+    return out.Get();
+}
+
+bool Plat_GetUserName(char* buffer, int size)
+{
+    // A caller's buffer with no room at all gets nothing written, not even the terminator.
+    if (!buffer || size <= 0)
+        return false;
+    buffer[0] = '\0';
+    uint32_t length = static_cast<uint32_t>(size);
+    if (!os::QueryUserName(buffer, &length))
+        return false;
+    buffer[size - 1] = '\0';
+    return true;
+}
+
+bool Plat_IsStdoutValid()
+{
+    return os::IsStdoutValid();
+}
