@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/allocator_swap.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/memalloc.h"
 
@@ -189,18 +190,7 @@ public:
     }
 };
 
-class BufferStringAllocator : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        m_pSaved = Allocator();
-        g_pAllocator = &m_Rounding;
-    }
-    void TearDown() override { g_pAllocator = m_pSaved; }
-    CRoundingAlloc m_Rounding;
-    IMemAlloc* m_pSaved = nullptr;
-};
+using BufferStringAllocator = testsupport::AllocatorSwapFixture<CRoundingAlloc>;
 
 TEST_F(BufferStringAllocator, CapacityUsesABiggerBlockUnlessExact)
 {
@@ -225,18 +215,7 @@ public:
     char m_Block[64] = {};
 };
 
-class BufferStringHugeCapacity : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        m_pSaved = Allocator();
-        g_pAllocator = &m_Pretend;
-    }
-    void TearDown() override { g_pAllocator = m_pSaved; }
-    CPretendAlloc m_Pretend;
-    IMemAlloc* m_pSaved = nullptr;
-};
+using BufferStringHugeCapacity = testsupport::AllocatorSwapFixture<CPretendAlloc>;
 
 TEST_F(BufferStringHugeCapacity, GrowthSaturatesBelowTheLimit)
 {

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "support/allocator_swap.h"
 #include "support/hooks.h"
 #include "vorl0/memalloc.h"
 
@@ -42,21 +43,7 @@ public:
     void* m_LastFreed = nullptr;
 };
 
-// Puts a recording allocator behind g_pAllocator for one test.
-class AllocatorSwap : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        Allocator_Ensure();
-        m_pSaved = g_pAllocator;
-        g_pAllocator = &m_Recorder;
-    }
-    void TearDown() override { g_pAllocator = m_pSaved; }
-
-    RecordingAlloc m_Recorder;
-    IMemAlloc* m_pSaved = nullptr;
-};
+using AllocatorSwap = testsupport::AllocatorSwapFixture<RecordingAlloc>;
 
 TEST(MemAlloc, SingletonIsCreatedOnceAndStays)
 {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/allocator_swap.h"
 #include "support/spin_barrier.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/tslist.h"
@@ -141,17 +142,9 @@ public:
     std::vector<void*> m_Freed;
 };
 
-class TSListPurgeTest : public testing::Test
+class TSListPurgeTest : public testsupport::AllocatorSwapFixture<FreeRecorder>
 {
 protected:
-    void SetUp() override
-    {
-        Allocator_Ensure();
-        m_pSaved = g_pAllocator;
-        g_pAllocator = &m_Recorder;
-    }
-    void TearDown() override { g_pAllocator = m_pSaved; }
-
     // What the at-destroy callback saw: the head after the nodes were freed.
     struct Observation
     {
@@ -168,9 +161,6 @@ protected:
         observation->head = observation->list->ReadHead();
         observation->freedSoFar = observation->recorder->m_Freed.size();
     }
-
-    FreeRecorder m_Recorder;
-    IMemAlloc* m_pSaved = nullptr;
 };
 
 TEST_F(TSListPurgeTest, LastReleaseFreesEveryNodeKeepsSequenceThenZeroes)

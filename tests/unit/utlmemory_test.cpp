@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/allocator_swap.h"
 #include "support/hooks.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/utlmemory.h"
@@ -74,17 +75,9 @@ public:
 };
 
 // Puts the recording allocator behind g_pAllocator for one test and restores the real one.
-class UtlMemory : public testing::Test
+class UtlMemory : public testsupport::AllocatorSwapFixture<RecordingAlloc>
 {
 protected:
-    void SetUp() override
-    {
-        Allocator_Ensure();
-        m_pSaved = g_pAllocator;
-        g_pAllocator = &m_Recorder;
-    }
-    void TearDown() override { g_pAllocator = m_pSaved; }
-
     // Records only what f asks of the allocator.
     template <class F>
     void Recorded(F f)
@@ -94,9 +87,6 @@ protected:
         f();
         m_Recorder.m_Armed = false;
     }
-
-    RecordingAlloc m_Recorder;
-    IMemAlloc* m_pSaved = nullptr;
 };
 
 using UtlMemoryDeathTest = UtlMemory;
