@@ -13,19 +13,6 @@ const CUtlCharConversion::EscapeEntry_t kCStringEscapes[] = {
 const CUtlCharConversion::EscapeEntry_t kJSONEscapes[] = {
     {'"', "\""}, {'\\', "\\"}, {'\b', "b"}, {'\f', "f"}, {'\n', "n"}, {'\r', "r"}, {'\t', "t"},
 };
-
-// Maps each escape text's first character back to the character it stands for.
-void BuildReverse(uint8_t (&reverse)[256], const CUtlCharConversion& table)
-{
-    std::memset(reverse, 0, sizeof(reverse));
-    const char* list = table.EscapableChars();
-    for (int32_t i = 0; i < table.EscapableCount(); ++i)
-    {
-        const char* text = table.EscapeText(list[i]);
-        if (table.EscapeLength(list[i]) > 0)
-            reverse[static_cast<uint8_t>(text[0])] = static_cast<uint8_t>(list[i]);
-    }
-}
 } // namespace
 
 CUtlCharConversion::CUtlCharConversion(char escapeChar, const char* delimiter, int32_t count,
@@ -73,28 +60,19 @@ char CUtlCharConversion::FindConversion(const char* pString, int32_t* pLength)
     return 0;
 }
 
-CUtlCStringConversion::CUtlCStringConversion(char escapeChar, const char* delimiter, int32_t count,
-                                             const EscapeEntry_t* list)
-    : CUtlCharConversion(escapeChar, delimiter, count, list)
+CUtlSingleCharConversion::CUtlSingleCharConversion(char escapeChar, const char* delimiter, int32_t count,
+                                                   const EscapeEntry_t* list)
+    : CUtlCharConversion(escapeChar, delimiter, count, list), m_Reverse{}
 {
-    BuildReverse(m_Reverse, *this);
+    for (int32_t i = 0; i < m_nCount; ++i)
+    {
+        const EscapeText_t& escape = m_Escapes[static_cast<uint8_t>(m_List[i])];
+        if (escape.m_nLength > 0)
+            m_Reverse[static_cast<uint8_t>(escape.m_pText[0])] = static_cast<uint8_t>(m_List[i]);
+    }
 }
 
-char CUtlCStringConversion::FindConversion(const char* pString, int32_t* pLength)
-{
-    const char c = static_cast<char>(m_Reverse[static_cast<uint8_t>(pString[0])]);
-    *pLength = c ? 1 : 0;
-    return c;
-}
-
-CUtlJSONConversion::CUtlJSONConversion(char escapeChar, const char* delimiter, int32_t count,
-                                       const EscapeEntry_t* list)
-    : CUtlCharConversion(escapeChar, delimiter, count, list)
-{
-    BuildReverse(m_Reverse, *this);
-}
-
-char CUtlJSONConversion::FindConversion(const char* pString, int32_t* pLength)
+char CUtlSingleCharConversion::FindConversion(const char* pString, int32_t* pLength)
 {
     const char c = static_cast<char>(m_Reverse[static_cast<uint8_t>(pString[0])]);
     *pLength = c ? 1 : 0;

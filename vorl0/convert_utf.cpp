@@ -44,33 +44,97 @@ BadInput Policy(uint32_t flags)
     return BadInput::Replace;
 }
 
-int32_t UTF16Units(uint32_t cp)
+// Results are i32; a text too large to report saturates rather than wrapping to a small size.
+int32_t ClampResult(int64_t value)
 {
-    return cp > 0xFFFF ? 2 : 1;
+    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
-int32_t UTF8Bytes(uint32_t cp)
+struct ToUTF16_t
 {
-    if (cp < 0x80)
-        return 1;
-    if (cp < 0x800)
-        return 2;
-    if (cp < 0x10000)
-        return 3;
-    return 4;
-}
+    using In = char;
+    using Out = char16_t;
+    static constexpr int32_t kUnitBytes = 2;
+    static constexpr bool kToTerminator = true; // the source's own terminator ends it
 
-// Bytes of UTF-16 needed for the terminated UTF-8 text, terminator included; 0 when the policy
-// is to fail and the text holds an invalid sequence.
-int64_t MeasureUTF8AsUTF16(const char* src, BadInput policy)
+    static int32_t Decode(const char* p, uint32_t* cp, bool* bad) { return DecodeUTF8CodePoint(p, cp, bad); }
+    static int32_t Units(uint32_t cp) { return cp > 0xFFFF ? 2 : 1; }
+    static void Encode(uint32_t cp, int32_t n, char16_t* out)
+    {
+        if (n == 2)
+        {
+            out[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out[1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+        else
+            out[0] = static_cast<char16_t>(cp);
+    }
+};
+
+struct ToUTF8_t
 {
-    int64_t units = 0;
-    for (;;)
+    using In = char16_t;
+    using Out = char;
+    static constexpr int32_t kUnitBytes = 1;
+    static constexpr bool kToTerminator = false; // a count of code points ends it
+
+    static int32_t Decode(const char16_t* p, uint32_t* cp, bool* bad)
+    {
+        return DecodeUTF16CodePoint(p, cp, bad);
+    }
+    static int32_t Units(uint32_t cp)
+    {
+        if (cp < 0x80)
+            return 1;
+        if (cp < 0x800)
+            return 2;
+        if (cp < 0x10000)
+            return 3;
+        return 4;
+    }
+    static void Encode(uint32_t cp, int32_t n, char* out)
+    {
+        switch (n)
+        {
+        case 1:
+            out[0] = static_cast<char>(cp);
+            break;
+        case 2:
+            out[0] = static_cast<char>(0xC0 | (cp >> 6));
+            out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            break;
+        case 3:
+            out[0] = static_cast<char>(0xE0 | (cp >> 12));
+            out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            break;
+        default:
+            out[0] = static_cast<char>(0xF0 | (cp >> 18));
+            out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+            break;
+        }
+    }
+};
+
+// Converts nCodePoints code points of src (or up to its terminator) into dst, which has room
+// units besides the terminator; a null dst only measures. The result is in bytes and counts the
+// terminator: what was written, or what the whole text needs when measuring or when a cut is
+// reported.
+template <class Dir>
+int32_t Convert(const typename Dir::In* src, int32_t nCodePoints, typename Dir::Out* dst, int32_t room,
+                uint32_t flags)
+{
+    const BadInput policy = Policy(flags);
+    int64_t needed = 0;
+    int32_t written = 0;
+    for (int64_t i = 0; Dir::kToTerminator || i < nCodePoints; ++i)
     {
         uint32_t cp;
         bool bad;
-        const int32_t used = DecodeUTF8CodePoint(src, &cp, &bad);
-        if (!bad && cp == 0)
+        const int32_t used = Dir::Decode(src, &cp, &bad);
+        if (Dir::kToTerminator && !bad && cp == 0)
             break;
         src += used;
         if (bad)
@@ -78,37 +142,41 @@ int64_t MeasureUTF8AsUTF16(const char* src, BadInput policy)
             if (policy == BadInput::Skip)
                 continue;
             if (policy == BadInput::Fail)
+            {
+                if (dst)
+                    dst[0] = 0;
                 return 0;
+            }
         }
-        units += UTF16Units(cp);
-    }
-    return units * 2 + 2;
-}
-
-int64_t MeasureUTF16AsUTF8(const char16_t* src, int32_t nCodePoints, BadInput policy)
-{
-    int64_t bytes = 0;
-    for (int32_t i = 0; i < nCodePoints; ++i)
-    {
-        uint32_t cp;
-        bool bad;
-        src += DecodeUTF16CodePoint(src, &cp, &bad);
-        if (bad)
+        const int32_t n = Dir::Units(cp);
+        if (!dst)
         {
-            if (policy == BadInput::Skip)
-                continue;
-            if (policy == BadInput::Fail)
-                return 0;
+            needed += n;
+            continue;
         }
-        bytes += UTF8Bytes(cp);
+        if (written + n > room)
+        {
+            if (!(flags & kUtfReportNeeded))
+                break;
+            // A reported size reads as success, so an invalid sequence past the cut must fail
+            // the call like one before it.
+            const int32_t rest =
+                Convert<Dir>(src, static_cast<int32_t>(nCodePoints - i - 1), nullptr, 0, flags);
+            if (rest == 0)
+            {
+                dst[0] = 0;
+                return 0;
+            }
+            dst[written] = 0;
+            return ClampResult(int64_t(written + n) * Dir::kUnitBytes + rest);
+        }
+        Dir::Encode(cp, n, dst + written);
+        written += n;
     }
-    return bytes + 1;
-}
-
-// Results are i32; a text too large to report saturates rather than wrapping to a small size.
-int32_t ClampResult(int64_t value)
-{
-    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+    if (!dst)
+        return ClampResult((needed + 1) * Dir::kUnitBytes);
+    dst[written] = 0;
+    return (written + 1) * Dir::kUnitBytes;
 }
 } // namespace
 
@@ -199,9 +267,8 @@ int32_t DecodeUTF16CodePoint(const char16_t* p, uint32_t* codePoint, bool* inval
 
 int32_t Str_UTF8ToUTF16(const char* src, char16_t* dst, int32_t dstBytes, uint32_t flags)
 {
-    const BadInput policy = Policy(flags);
     if (!dst)
-        return src ? ClampResult(MeasureUTF8AsUTF16(src, policy)) : 0;
+        return src ? Convert<ToUTF16_t>(src, 0, nullptr, 0, flags) : 0;
     if (dstBytes < 2)
         return 0;
     if (!src)
@@ -209,63 +276,16 @@ int32_t Str_UTF8ToUTF16(const char* src, char16_t* dst, int32_t dstBytes, uint32
         dst[0] = 0;
         return 0;
     }
-
-    const int32_t room = dstBytes / 2 - 1;
-    int32_t units = 0;
-    for (;;)
-    {
-        uint32_t cp;
-        bool bad;
-        const int32_t used = DecodeUTF8CodePoint(src, &cp, &bad);
-        if (!bad && cp == 0)
-            break;
-        src += used;
-        if (bad)
-        {
-            if (policy == BadInput::Skip)
-                continue;
-            if (policy == BadInput::Fail)
-            {
-                dst[0] = 0;
-                return 0;
-            }
-        }
-        const int32_t n = UTF16Units(cp);
-        if (units + n > room)
-        {
-            if (!(flags & kUtfReportNeeded))
-                break;
-            const int64_t rest = MeasureUTF8AsUTF16(src, policy);
-            // A reported size reads as success, so an invalid sequence past the cut must fail the
-            // call like one before it.
-            if (rest == 0)
-            {
-                dst[0] = 0;
-                return 0;
-            }
-            dst[units] = 0;
-            return ClampResult(int64_t(units + n) * 2 + rest);
-        }
-        if (n == 2)
-        {
-            dst[units++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            dst[units++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        }
-        else
-            dst[units++] = static_cast<char16_t>(cp);
-    }
-    dst[units] = 0;
-    return units * 2 + 2;
+    return Convert<ToUTF16_t>(src, 0, dst, dstBytes / 2 - 1, flags);
 }
 
 int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst, int32_t dstBytes,
                             uint32_t flags)
 {
-    const BadInput policy = Policy(flags);
     if (nCodePoints < 0)
         nCodePoints = 0;
     if (!dst)
-        return src ? ClampResult(MeasureUTF16AsUTF8(src, nCodePoints, policy)) : 0;
+        return src ? Convert<ToUTF8_t>(src, nCodePoints, nullptr, 0, flags) : 0;
     if (dstBytes < 1)
         return 0;
     if (!src)
@@ -273,62 +293,5 @@ int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst,
         dst[0] = 0;
         return 0;
     }
-
-    const int32_t room = dstBytes - 1;
-    int32_t bytes = 0;
-    for (int32_t i = 0; i < nCodePoints; ++i)
-    {
-        uint32_t cp;
-        bool bad;
-        src += DecodeUTF16CodePoint(src, &cp, &bad);
-        if (bad)
-        {
-            if (policy == BadInput::Skip)
-                continue;
-            if (policy == BadInput::Fail)
-            {
-                dst[0] = 0;
-                return 0;
-            }
-        }
-        const int32_t n = UTF8Bytes(cp);
-        if (bytes + n > room)
-        {
-            if (!(flags & kUtfReportNeeded))
-                break;
-            const int64_t rest = MeasureUTF16AsUTF8(src, nCodePoints - i - 1, policy);
-            if (rest == 0)
-            {
-                dst[0] = 0;
-                return 0;
-            }
-            dst[bytes] = 0;
-            return ClampResult(int64_t(bytes) + n + rest);
-        }
-        char* out = dst + bytes;
-        switch (n)
-        {
-        case 1:
-            out[0] = static_cast<char>(cp);
-            break;
-        case 2:
-            out[0] = static_cast<char>(0xC0 | (cp >> 6));
-            out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-            break;
-        case 3:
-            out[0] = static_cast<char>(0xE0 | (cp >> 12));
-            out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-            break;
-        default:
-            out[0] = static_cast<char>(0xF0 | (cp >> 18));
-            out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-            break;
-        }
-        bytes += n;
-    }
-    dst[bytes] = 0;
-    return bytes + 1;
+    return Convert<ToUTF8_t>(src, nCodePoints, dst, dstBytes - 1, flags);
 }

@@ -15,6 +15,19 @@ constexpr uint32_t kNotComputed = 0xFFFFFFFF;
 constinit std::atomic<uint32_t> g_OSVersion{kNotComputed};
 constinit std::atomic<uint32_t> g_PageSize{kNotComputed};
 
+// Answers fixed for the run: threads that race here compute the same value, so no lock is needed.
+template <typename Compute>
+uint32_t CachedAnswer(std::atomic<uint32_t>& cache, Compute compute)
+{
+    uint32_t value = cache.load(std::memory_order_relaxed);
+    if (value == kNotComputed)
+    {
+        value = compute();
+        cache.store(value, std::memory_order_relaxed);
+    }
+    return value;
+}
+
 class COSVersionProbe final : public IOSVersionProbe
 {
 public:
@@ -139,43 +152,33 @@ void Plat_GetLocalTime(struct tm* out)
 
 int32_t OSVersion_Classify(const IOSVersionProbe& probe)
 {
-    auto atLeast = [&](uint16_t major, uint16_t minor, uint16_t build = 0)
-    { return probe.IsAtLeast(major, minor, build, 0); };
-    auto serverOr = [&](int32_t server, int32_t workstation)
-    { return probe.IsServer() ? server : workstation; };
-
-    if (atLeast(11, 0) || atLeast(10, 0, 22000))
-        return 21;
-    if (atLeast(10, 0, 20348))
-        return serverOr(20, 17);
-    if (atLeast(10, 0, 17677))
-        return serverOr(19, 17);
-    if (atLeast(6, 4))
-        return serverOr(18, 17);
-    if (atLeast(6, 3))
-        return serverOr(16, 15);
-    if (atLeast(6, 2))
-        return serverOr(13, 14);
-    if (atLeast(6, 1))
-        return serverOr(12, 11);
-    if (atLeast(6, 0))
-        return serverOr(10, 9);
-    if (atLeast(5, 1))
-        return serverOr(8, 7);
-    if (atLeast(5, 0))
-        return 6;
+    // Newest first; the first system the probe is at least decides. Where the two numbers are
+    // equal the product type does not matter and is not asked.
+    struct Step_t
+    {
+        uint16_t major, minor, build;
+        int32_t server, workstation;
+    };
+    static constexpr Step_t kSteps[] = {
+        {11, 0, 0, 21, 21}, {10, 0, 22000, 21, 21}, {10, 0, 20348, 20, 17}, {10, 0, 17677, 19, 17},
+        {6, 4, 0, 18, 17},  {6, 3, 0, 16, 15},      {6, 2, 0, 13, 14},      {6, 1, 0, 12, 11},
+        {6, 0, 0, 10, 9},   {5, 1, 0, 8, 7},        {5, 0, 0, 6, 6},
+    };
+    for (const Step_t& step : kSteps)
+    {
+        if (!probe.IsAtLeast(step.major, step.minor, step.build, 0))
+            continue;
+        if (step.server == step.workstation)
+            return step.server;
+        return probe.IsServer() ? step.server : step.workstation;
+    }
     return 0;
 }
 
 int32_t Plat_GetOSVersion()
 {
-    uint32_t version = g_OSVersion.load(std::memory_order_relaxed);
-    if (version == kNotComputed)
-    {
-        version = static_cast<uint32_t>(OSVersion_Classify(COSVersionProbe()));
-        g_OSVersion.store(version, std::memory_order_relaxed);
-    }
-    return static_cast<int32_t>(version);
+    return static_cast<int32_t>(CachedAnswer(
+        g_OSVersion, [] { return static_cast<uint32_t>(OSVersion_Classify(COSVersionProbe())); }));
 }
 
 bool Plat_IsWindowsVersionOrGreater()
@@ -190,11 +193,5 @@ bool Plat_IsWindowsBuildOrGreater(uint16_t major, uint16_t minor, uint16_t build
 
 uint32_t Plat_GetPageSize()
 {
-    uint32_t size = g_PageSize.load(std::memory_order_relaxed);
-    if (size == kNotComputed)
-    {
-        size = os::GetPageSize();
-        g_PageSize.store(size, std::memory_order_relaxed);
-    }
-    return size;
+    return CachedAnswer(g_PageSize, [] { return os::GetPageSize(); });
 }

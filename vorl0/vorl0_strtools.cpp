@@ -516,26 +516,31 @@ char* Str_strncat(char* dst, const char* src, int32_t dstSize, int32_t maxChars)
     return dst;
 }
 
+namespace
+{
+// Orders by the pointers alone where that decides: the same text is equal and a null text
+// sorts first. False when the bytes must be compared.
+bool OrderedByPointers(const char* a, const char* b, int32_t* result)
+{
+    *result = a == b ? 0 : (!a ? -1 : 1);
+    return a == b || !a || !b;
+}
+} // namespace
+
 int32_t Str_strcmp(const char* a, const char* b)
 {
-    if (a == b)
-        return 0;
-    if (!a)
-        return -1;
-    if (!b)
-        return 1;
+    int32_t order;
+    if (OrderedByPointers(a, b, &order))
+        return order;
     const int result = std::strcmp(a, b);
     return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
 
 int32_t Str_stricmp(const char* a, const char* b)
 {
-    if (a == b)
-        return 0;
-    if (!a)
-        return -1;
-    if (!b)
-        return 1;
+    int32_t order;
+    if (OrderedByPointers(a, b, &order))
+        return order;
     for (;; ++a, ++b)
     {
         const unsigned char ca = FoldLower(static_cast<unsigned char>(*a));
@@ -547,12 +552,11 @@ int32_t Str_stricmp(const char* a, const char* b)
 
 int32_t Str_strnicmp(const char* a, const char* b, int32_t n)
 {
-    if (n < 1 || a == b)
+    int32_t order;
+    if (n < 1)
         return 0;
-    if (!a)
-        return -1;
-    if (!b)
-        return 1;
+    if (OrderedByPointers(a, b, &order))
+        return order;
     for (int32_t i = 0; i < n; ++i)
     {
         signed char ca = static_cast<signed char>(a[i]);

@@ -227,26 +227,23 @@ const char* CBufferString::AppendConcat(int32_t nCount, const char** ppStrings, 
     if (nCount <= 0 || !ppStrings)
         return Get();
 
-    // Lengths are measured once and kept for the copy; a pointer into this string would be
-    // overwritten before it is read.
-    constexpr int32_t kLocalCount = 16;
-    int32_t localLengths[kLocalCount];
-    int32_t* lengths =
-        nCount <= kLocalCount
-            ? localLengths
-            : static_cast<int32_t*>(Allocator()->Alloc(sizeof(int32_t) * static_cast<size_t>(nCount)));
+    // Every input is checked before anything is written: none may point into this string, so
+    // measuring a part again for the copy gives the length it had when the total was taken.
+    auto partLength = [&](int32_t i) -> int32_t
+    {
+        const char* part = ppStrings[i];
+        if (!part)
+            return 0;
+        return pLengths && pLengths[i] >= 0 ? pLengths[i] : static_cast<int32_t>(std::strlen(part));
+    };
     int32_t total = 0;
     for (int32_t i = 0; i < nCount; ++i)
     {
-        const char* s = ppStrings[i];
-        CheckForUnsafeInputString(s);
-        int32_t n = 0;
-        if (s)
-            n = pLengths && pLengths[i] >= 0 ? pLengths[i] : static_cast<int32_t>(std::strlen(s));
+        CheckForUnsafeInputString(ppStrings[i]);
+        const int32_t n = partLength(i);
         if (n >= static_cast<int32_t>(kMaxCapacity) - total)
             Plat_FatalErrorMsg("%s: added string size %d overflows (added to %d)\n",
                                "CBufferString::AppendConcat", n, total);
-        lengths[i] = n;
         total += n;
     }
 
@@ -257,15 +254,14 @@ const char* CBufferString::AppendConcat(int32_t nCount, const char** ppStrings, 
         int32_t room = Length() - start;
         for (int32_t i = 0; i < nCount && room > 0; ++i)
         {
-            const int32_t copy = lengths[i] < room ? lengths[i] : room;
+            const int32_t n = partLength(i);
+            const int32_t copy = n < room ? n : room;
             if (copy > 0)
                 std::memcpy(p, ppStrings[i], static_cast<size_t>(copy));
             p += copy;
             room -= copy;
         }
     }
-    if (lengths != localLengths)
-        Allocator()->Free(lengths);
     return Get();
 }
 
@@ -410,7 +406,10 @@ void CBufferString::SetPtr(char* pBuffer, int32_t nBufferChars, int32_t nLength,
 
 char* CBufferString::SetUnicode(const char16_t* pText, int32_t nUnits, bool bExact)
 {
-    if (nUnits < 0)
+    // A caller's count may describe a buffer without a terminator, so nothing past it is read;
+    // a count taken from the terminator leaves the terminator to end a lone high surrogate.
+    const bool bCounted = nUnits >= 0;
+    if (!bCounted)
     {
         nUnits = 0;
         if (pText)
@@ -422,9 +421,10 @@ char* CBufferString::SetUnicode(const char16_t* pText, int32_t nUnits, bool bExa
     int32_t codePoints = 0;
     for (int32_t unit = 0; pText && unit < nUnits;)
     {
-        uint32_t cp;
-        bool bad;
-        const int32_t used = DecodeUTF16CodePoint(pText + unit, &cp, &bad);
+        const bool bLastUnitIsHigh = unit + 1 == nUnits && pText[unit] >= 0xD800 && pText[unit] <= 0xDBFF;
+        uint32_t cp = 0;
+        bool bad = false;
+        const int32_t used = bCounted && bLastUnitIsHigh ? 2 : DecodeUTF16CodePoint(pText + unit, &cp, &bad);
         if (unit + used > nUnits)
         {
             // A pair cut by nUnits: its high half is not converted.
@@ -525,9 +525,10 @@ const char* CBufferString::AppendPath(const char* pPath, char sep)
 
 const char* CBufferString::ComposeFileName(const char* pDirectory, const char* pFile, char sep)
 {
-    if (pDirectory && pDirectory == Get() && pFile && *pFile && !IsSelfPointer(pFile))
+    if (pDirectory && pDirectory == Get() && !IsEmpty() && pFile && *pFile && !IsSelfPointer(pFile))
     {
-        // The directory is already in place: finish it with '\\' and add the file.
+        // The directory is already in place: finish it with '\\' and add the file. An empty
+        // string takes the general path, which adds no separator before the file.
         EnsureTrailingSlash('\\', false);
         Append(pFile);
     }

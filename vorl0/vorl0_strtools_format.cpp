@@ -80,7 +80,7 @@ enum class ELength
     LongDouble
 };
 
-struct Spec_t
+struct Conversion_t
 {
     bool m_bLeft = false;
     bool m_bPlus = false;
@@ -93,16 +93,17 @@ struct Spec_t
     char m_cConversion = 0;
 };
 
-void Pad(COutput& out, const Spec_t& spec, size_t length, const char* text, size_t prefix, bool zeroAllowed)
+void Pad(COutput& out, const Conversion_t& conv, size_t length, const char* text, size_t prefix,
+         bool zeroAllowed)
 {
-    const size_t width = spec.m_nWidth > 0 ? static_cast<size_t>(spec.m_nWidth) : 0;
+    const size_t width = conv.m_nWidth > 0 ? static_cast<size_t>(conv.m_nWidth) : 0;
     const size_t fill = width > length ? width - length : 0;
-    if (spec.m_bLeft)
+    if (conv.m_bLeft)
     {
         out.Put(text, length);
         out.Repeat(' ', fill);
     }
-    else if (spec.m_bZero && zeroAllowed)
+    else if (conv.m_bZero && zeroAllowed)
     {
         out.Put(text, prefix);
         out.Repeat('0', fill);
@@ -116,29 +117,29 @@ void Pad(COutput& out, const Spec_t& spec, size_t length, const char* text, size
 }
 
 // "%" + flags + precision + length + conversion, for the runtime (no width: padding is ours).
-void BuildCoreFormat(const Spec_t& spec, const char* length, char* format, bool withWidth)
+void BuildCoreFormat(const Conversion_t& conv, const char* length, char* format, bool withWidth)
 {
     char* p = format;
     *p++ = '%';
-    if (spec.m_bAlternate)
+    if (conv.m_bAlternate)
         *p++ = '#';
-    if (spec.m_bPlus)
+    if (conv.m_bPlus)
         *p++ = '+';
-    if (spec.m_bSpace)
+    if (conv.m_bSpace)
         *p++ = ' ';
     if (withWidth)
     {
-        if (spec.m_bLeft)
+        if (conv.m_bLeft)
             *p++ = '-';
-        if (spec.m_bZero)
+        if (conv.m_bZero)
             *p++ = '0';
-        p += std::snprintf(p, 24, "%lld", static_cast<long long>(spec.m_nWidth));
+        p += std::snprintf(p, 24, "%lld", static_cast<long long>(conv.m_nWidth));
     }
-    if (spec.m_nPrecision >= 0)
-        p += std::snprintf(p, 24, ".%d", spec.m_nPrecision);
+    if (conv.m_nPrecision >= 0)
+        p += std::snprintf(p, 24, ".%d", conv.m_nPrecision);
     for (; *length; ++length)
         *p++ = *length;
-    *p++ = spec.m_cConversion;
+    *p++ = conv.m_cConversion;
     *p = '\0';
 }
 
@@ -148,10 +149,10 @@ bool IsFloatConversion(char c)
 }
 
 template <typename T>
-bool FormatNumber(COutput& out, const Spec_t& spec, T value, const char* length)
+bool FormatNumber(COutput& out, const Conversion_t& conv, T value, const char* length)
 {
     char format[80];
-    BuildCoreFormat(spec, length, format, false);
+    BuildCoreFormat(conv, length, format, false);
     char core[512];
     const int n = RuntimeFormat(core, sizeof(core), format, value);
     if (n < 0)
@@ -159,7 +160,7 @@ bool FormatNumber(COutput& out, const Spec_t& spec, T value, const char* length)
     if (static_cast<size_t>(n) >= sizeof(core))
     {
         // Long digit strings (huge precisions): let the runtime pad too; it agrees with ours.
-        BuildCoreFormat(spec, length, format, spec.m_nWidth > 0 && spec.m_nWidth < 0x7FFFFFFF);
+        BuildCoreFormat(conv, length, format, conv.m_nWidth > 0 && conv.m_nWidth < 0x7FFFFFFF);
         const int full = RuntimeFormat(out.WritePtr(), out.WriteSize(), format, value);
         if (full < 0)
             return false;
@@ -171,29 +172,29 @@ bool FormatNumber(COutput& out, const Spec_t& spec, T value, const char* length)
         prefix = 1;
     if (core[prefix] == '0' && (core[prefix + 1] == 'x' || core[prefix + 1] == 'X'))
         prefix += 2;
-    const bool zeroAllowed = IsFloatConversion(spec.m_cConversion) || spec.m_nPrecision < 0;
-    Pad(out, spec, static_cast<size_t>(n), core, prefix, zeroAllowed);
+    const bool zeroAllowed = IsFloatConversion(conv.m_cConversion) || conv.m_nPrecision < 0;
+    Pad(out, conv, static_cast<size_t>(n), core, prefix, zeroAllowed);
     return true;
 }
 
 template <typename T>
-bool FormatFloat(COutput& out, const Spec_t& spec, T value, const char* length)
+bool FormatFloat(COutput& out, const Conversion_t& conv, T value, const char* length)
 {
     if (std::isfinite(value))
-        return FormatNumber(out, spec, value, length);
+        return FormatNumber(out, conv, value, length);
     // Infinity keeps its sign, NaN never shows one; neither is zero-padded.
-    const bool upper = spec.m_cConversion >= 'A' && spec.m_cConversion <= 'Z';
+    const bool upper = conv.m_cConversion >= 'A' && conv.m_cConversion <= 'Z';
     char text[8];
     size_t n = 0;
     if (std::isinf(value) && std::signbit(value))
         text[n++] = '-';
-    else if (spec.m_bPlus)
+    else if (conv.m_bPlus)
         text[n++] = '+';
-    else if (spec.m_bSpace)
+    else if (conv.m_bSpace)
         text[n++] = ' ';
     std::memcpy(text + n, std::isnan(value) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), 3);
     n += 3;
-    Pad(out, spec, n, text, 0, false);
+    Pad(out, conv, n, text, 0, false);
     return true;
 }
 
@@ -245,11 +246,11 @@ uint32_t NextWide(const wchar_t*& p)
 }
 
 // The precision limits the bytes written; a character that would be cut is left out.
-void FormatWideString(COutput& out, const Spec_t& spec, const wchar_t* text)
+void FormatWideString(COutput& out, const Conversion_t& conv, const wchar_t* text)
 {
     if (!text)
         text = L"(null)";
-    const size_t limit = spec.m_nPrecision >= 0 ? static_cast<size_t>(spec.m_nPrecision) : SIZE_MAX;
+    const size_t limit = conv.m_nPrecision >= 0 ? static_cast<size_t>(conv.m_nPrecision) : SIZE_MAX;
     size_t length = 0;
     for (const wchar_t* p = text; *p;)
     {
@@ -259,9 +260,9 @@ void FormatWideString(COutput& out, const Spec_t& spec, const wchar_t* text)
             break;
         length += n;
     }
-    const size_t width = spec.m_nWidth > 0 ? static_cast<size_t>(spec.m_nWidth) : 0;
+    const size_t width = conv.m_nWidth > 0 ? static_cast<size_t>(conv.m_nWidth) : 0;
     const size_t fill = width > length ? width - length : 0;
-    if (!spec.m_bLeft)
+    if (!conv.m_bLeft)
         out.Repeat(' ', fill);
     size_t written = 0;
     for (const wchar_t* p = text; *p && written < length;)
@@ -271,19 +272,19 @@ void FormatWideString(COutput& out, const Spec_t& spec, const wchar_t* text)
         out.Put(bytes, n);
         written += n;
     }
-    if (spec.m_bLeft)
+    if (conv.m_bLeft)
         out.Repeat(' ', fill);
 }
 
-void FormatString(COutput& out, const Spec_t& spec, const char* text)
+void FormatString(COutput& out, const Conversion_t& conv, const char* text)
 {
     if (!text)
         text = "(null)";
     size_t length = 0;
-    if (spec.m_nPrecision >= 0)
+    if (conv.m_nPrecision >= 0)
     {
         // Never read past the precision: the text need not be terminated.
-        const size_t limit = static_cast<size_t>(spec.m_nPrecision);
+        const size_t limit = static_cast<size_t>(conv.m_nPrecision);
         while (length < limit && text[length])
             ++length;
     }
@@ -291,15 +292,15 @@ void FormatString(COutput& out, const Spec_t& spec, const char* text)
     {
         length = std::strlen(text);
     }
-    Pad(out, spec, length, text, 0, false);
+    Pad(out, conv, length, text, 0, false);
 }
 
-bool IsWideText(const Spec_t& spec)
+bool IsWideText(const Conversion_t& conv)
 {
-    const char c = spec.m_cConversion;
-    if (spec.m_eLength == ELength::Short)
+    const char c = conv.m_cConversion;
+    if (conv.m_eLength == ELength::Short)
         return false;
-    return c == 'S' || c == 'C' || spec.m_eLength == ELength::Long || spec.m_eLength == ELength::Wide;
+    return c == 'S' || c == 'C' || conv.m_eLength == ELength::Long || conv.m_eLength == ELength::Wide;
 }
 
 wchar_t FetchWideChar(va_list* args)
@@ -310,9 +311,9 @@ wchar_t FetchWideChar(va_list* args)
         return static_cast<wchar_t>(va_arg(*args, wint_t));
 }
 
-int64_t FetchSigned(const Spec_t& spec, va_list* args)
+int64_t FetchSigned(const Conversion_t& conv, va_list* args)
 {
-    switch (spec.m_eLength)
+    switch (conv.m_eLength)
     {
     case ELength::Char:
         return static_cast<signed char>(va_arg(*args, int));
@@ -330,9 +331,9 @@ int64_t FetchSigned(const Spec_t& spec, va_list* args)
     }
 }
 
-uint64_t FetchUnsigned(const Spec_t& spec, va_list* args)
+uint64_t FetchUnsigned(const Conversion_t& conv, va_list* args)
 {
-    switch (spec.m_eLength)
+    switch (conv.m_eLength)
     {
     case ELength::Char:
         return static_cast<unsigned char>(va_arg(*args, unsigned int));
@@ -417,19 +418,19 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
             ++p;
             continue;
         }
-        Spec_t spec;
+        Conversion_t conv;
         for (;; ++p)
         {
             if (*p == '-')
-                spec.m_bLeft = true;
+                conv.m_bLeft = true;
             else if (*p == '+')
-                spec.m_bPlus = true;
+                conv.m_bPlus = true;
             else if (*p == ' ')
-                spec.m_bSpace = true;
+                conv.m_bSpace = true;
             else if (*p == '#')
-                spec.m_bAlternate = true;
+                conv.m_bAlternate = true;
             else if (*p == '0')
-                spec.m_bZero = true;
+                conv.m_bZero = true;
             else
                 break;
         }
@@ -438,12 +439,12 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
             ++p;
             const int width = va_arg(*args, int);
             if (width < 0)
-                spec.m_bLeft = true;
-            spec.m_nWidth = width < 0 ? -static_cast<int64_t>(width) : width;
+                conv.m_bLeft = true;
+            conv.m_nWidth = width < 0 ? -static_cast<int64_t>(width) : width;
         }
         else
         {
-            spec.m_nWidth = ParseDecimal(p);
+            conv.m_nWidth = ParseDecimal(p);
         }
         if (*p == '.')
         {
@@ -452,15 +453,15 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
             {
                 ++p;
                 const int precision = va_arg(*args, int);
-                spec.m_nPrecision = precision < 0 ? -1 : precision;
+                conv.m_nPrecision = precision < 0 ? -1 : precision;
             }
             else
             {
-                spec.m_nPrecision = ParseDecimal(p);
+                conv.m_nPrecision = ParseDecimal(p);
             }
         }
-        p = ParseLength(p, &spec.m_eLength);
-        spec.m_cConversion = *p;
+        p = ParseLength(p, &conv.m_eLength);
+        conv.m_cConversion = *p;
         if (*p == '\0')
         {
             // A cut specifier at the end is kept as text.
@@ -468,18 +469,18 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
             break;
         }
         ++p;
-        const bool longDouble = spec.m_eLength == ELength::LongDouble;
-        switch (spec.m_cConversion)
+        const bool longDouble = conv.m_eLength == ELength::LongDouble;
+        switch (conv.m_cConversion)
         {
         case 'd':
         case 'i':
-            ok = FormatNumber(out, spec, static_cast<long long>(FetchSigned(spec, args)), "ll");
+            ok = FormatNumber(out, conv, static_cast<long long>(FetchSigned(conv, args)), "ll");
             break;
         case 'o':
         case 'u':
         case 'x':
         case 'X':
-            ok = FormatNumber(out, spec, static_cast<unsigned long long>(FetchUnsigned(spec, args)), "ll");
+            ok = FormatNumber(out, conv, static_cast<unsigned long long>(FetchUnsigned(conv, args)), "ll");
             break;
         case 'e':
         case 'E':
@@ -490,36 +491,36 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
         case 'a':
         case 'A':
             if (longDouble)
-                ok = FormatFloat(out, spec, va_arg(*args, long double), "L");
+                ok = FormatFloat(out, conv, va_arg(*args, long double), "L");
             else
-                ok = FormatFloat(out, spec, va_arg(*args, double), "");
+                ok = FormatFloat(out, conv, va_arg(*args, double), "");
             break;
         case 'c':
         case 'C':
-            if (IsWideText(spec))
+            if (IsWideText(conv))
             {
                 const wchar_t text[2] = {FetchWideChar(args), 0};
                 if (text[0] == 0)
                 {
-                    Pad(out, spec, 1, "", 0, false);
+                    Pad(out, conv, 1, "", 0, false);
                     break;
                 }
-                Spec_t whole = spec;
+                Conversion_t whole = conv;
                 whole.m_nPrecision = -1;
                 FormatWideString(out, whole, text);
             }
             else
             {
                 const char c = static_cast<char>(va_arg(*args, int));
-                Pad(out, spec, 1, &c, 0, false);
+                Pad(out, conv, 1, &c, 0, false);
             }
             break;
         case 's':
         case 'S':
-            if (IsWideText(spec))
-                FormatWideString(out, spec, va_arg(*args, const wchar_t*));
+            if (IsWideText(conv))
+                FormatWideString(out, conv, va_arg(*args, const wchar_t*));
             else
-                FormatString(out, spec, va_arg(*args, const char*));
+                FormatString(out, conv, va_arg(*args, const char*));
             break;
         case 'p':
         {
@@ -527,7 +528,7 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
             const int n = std::snprintf(
                 text, sizeof(text), "%016llx",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(*args, void*))));
-            Pad(out, spec, static_cast<size_t>(n), text, 0, false);
+            Pad(out, conv, static_cast<size_t>(n), text, 0, false);
             break;
         }
         case 'n':
@@ -552,13 +553,26 @@ void ReportIllegalSpecifier(char conversion, const char* format)
     if (g_nIllegalFormatReports.load(std::memory_order_relaxed) != 0 ||
         g_nIllegalFormatReports.exchange(1) != 0)
         return;
-    static const AssertStaticInfo_t s_Info = {"vorl0/vorl0_strtools.cpp", "ValidateStringFormatSpecifiers",
+    static const AssertStaticInfo_t s_Info = {"vorl0/vorl0_strtools", "ValidateStringFormatSpecifiers",
                                               "false", AssertLine(1005), 0x14};
     if (Assert_MsgFailedStatic(s_Info, "Illegal char string format specifier '%c' (%d) in '%s'", conversion,
                                conversion, format))
         os::DebugBreak();
 }
 
+} // namespace
+
+namespace
+{
+// A width or precision: '*' or digits.
+const char* SkipCount(const char* p)
+{
+    if (*p == '*')
+        return p + 1;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    return p;
+}
 } // namespace
 
 void ValidateStringFormatSpecifiers(const char* format)
@@ -577,33 +591,17 @@ void ValidateStringFormatSpecifiers(const char* format)
         }
         while (*p == ' ' || *p == '#' || *p == '+' || *p == '-' || *p == '0')
             ++p;
-        if (*p == '*')
-            ++p;
-        else
-            while (*p >= '0' && *p <= '9')
-                ++p;
+        p = SkipCount(p);
         if (*p == '.')
-        {
-            ++p;
-            if (*p == '*')
-                ++p;
-            else
-                while (*p >= '0' && *p <= '9')
-                    ++p;
-        }
-        // "%ws" is the Windows spelling of "%ls": wide too.
+            p = SkipCount(p + 1);
+        // Only a single 'l' makes "%ls"; 'w' is skipped like the other one-character modifiers.
         bool wide = false;
         if (*p == 'l')
         {
             wide = p[1] != 'l';
             p += wide ? 1 : 2;
         }
-        else if (*p == 'w')
-        {
-            wide = true;
-            ++p;
-        }
-        else if (*p == 'I' || *p == 'h' || *p == 'z')
+        else if (*p == 'I' || *p == 'h' || *p == 'w' || *p == 'z')
         {
             ++p;
         }

@@ -52,12 +52,13 @@ protected:
     EscapeText_t m_Escapes[256];
 };
 
-// Every escape text of these formats is one character, so a lookup by that character replaces
-// the base rule's scan.
-class CUtlCStringConversion : public CUtlCharConversion
+// Formats whose escape texts are all one character: a lookup by that character replaces the
+// base rule's scan. The reverse table maps each text's character back to the one it stands for.
+class CUtlSingleCharConversion : public CUtlCharConversion
 {
 public:
-    CUtlCStringConversion(char escapeChar, const char* delimiter, int32_t count, const EscapeEntry_t* list);
+    CUtlSingleCharConversion(char escapeChar, const char* delimiter, int32_t count,
+                             const EscapeEntry_t* list);
 
     char FindConversion(const char* pString, int32_t* pLength) override;
 
@@ -65,15 +66,16 @@ protected:
     uint8_t m_Reverse[256];
 };
 
-class CUtlJSONConversion : public CUtlCharConversion
+class CUtlCStringConversion : public CUtlSingleCharConversion
 {
 public:
-    CUtlJSONConversion(char escapeChar, const char* delimiter, int32_t count, const EscapeEntry_t* list);
+    using CUtlSingleCharConversion::CUtlSingleCharConversion;
+};
 
-    char FindConversion(const char* pString, int32_t* pLength) override;
-
-protected:
-    uint8_t m_Reverse[256];
+class CUtlJSONConversion : public CUtlSingleCharConversion
+{
+public:
+    using CUtlSingleCharConversion::CUtlSingleCharConversion;
 };
 
 // The process's two tables, built by static initialisers: quoted-string literals, then JSON.

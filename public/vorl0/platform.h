@@ -84,8 +84,9 @@ extern "C"
     // An existing variable with an empty value counts as present.
     VORL0_API bool Plat_HasEnv(const char* name);
 
-    // Copies the account name into buffer, cut to size - 1 bytes and terminated; false when the
-    // name cannot be read or size is below 1 (then nothing is written).
+    // Copies the terminated account name into buffer; false when the name cannot be read or
+    // does not fit in size bytes (the buffer is then emptied), or when size is below 1 (then
+    // nothing is written).
     VORL0_API bool Plat_GetUserName(char* buffer, int size);
 
     // Standard output is a console, a pipe or a file.

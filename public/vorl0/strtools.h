@@ -98,7 +98,7 @@ VORL0_API float Str_atof(const char* s);
 
 // ---- formatting ----------------------------------------------------------------------------
 
-// Reports the first wide-string specifier ("%S", "%ls", "%ws") in a byte-string format of the
+// Reports the first wide-string specifier ("%S", "%ls") in a byte-string format of the
 // process through the assertion system.
 VORL0_API void ValidateStringFormatSpecifiers(const char* format);
 

@@ -10,6 +10,19 @@
 #include "vorl0/orderedstatic.h"
 #include "vorl0/vorl0_api.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VORL0_TSLIST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORL0_TSLIST_TSAN 1
+#endif
+#endif
+#if defined(VORL0_TSLIST_TSAN)
+// The race checker's runtime: reads between these calls are not recorded.
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 struct TSLNodeBase_t
 {
     TSLNodeBase_t* m_pNext;
@@ -54,9 +67,7 @@ public:
         {
             if (!seen.m_pTop)
                 return nullptr;
-            // The node may be popped and reused by another thread before our exchange; the
-            // exchange then fails on the sequence, so a stale link is never installed.
-            TSLNodeBase_t* next = __atomic_load_n(&seen.m_pTop->m_pNext, __ATOMIC_RELAXED);
+            TSLNodeBase_t* next = ReadLinkOfTop(seen.m_pTop);
             const TSLHead_t after = {next, static_cast<uint16_t>(seen.m_nDepth - 1), seen.m_nSequence, 0};
             if (CompareExchangeHead(seen, after))
                 return seen.m_pTop;
@@ -107,6 +118,22 @@ public:
     static void StaticAtExit(Global_t* list);
 
 private:
+    // The node may have been popped by another thread since the head was read, and its new owner
+    // may be writing these very bytes. The value is then thrown away: the exchange fails on the
+    // changed top or sequence, so a stale link is never installed. The race is part of the
+    // design, so the race checker is told not to record this one read.
+    static TSLNodeBase_t* ReadLinkOfTop(TSLNodeBase_t* top)
+    {
+#if defined(VORL0_TSLIST_TSAN)
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+        TSLNodeBase_t* next = __atomic_load_n(&top->m_pNext, __ATOMIC_RELAXED);
+#if defined(VORL0_TSLIST_TSAN)
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+        return next;
+    }
+
     static unsigned __int128 Pack(const TSLHead_t& head)
     {
         const uint64_t counts = static_cast<uint64_t>(head.m_nDepth) |

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace testsupport
 {
@@ -30,5 +31,26 @@ private:
     std::atomic<int> m_Waiting{0};
     std::atomic<int> m_Generation{0};
 };
+
+// Runs body(index) for index 0 to count - 1, each on its own thread, all released together by
+// one barrier so that they really contend; returns when every thread has ended.
+template <typename Body>
+void RunOnThreads(int count, const Body& body)
+{
+    SpinBarrier start(count);
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(count));
+    for (int index = 0; index < count; ++index)
+    {
+        threads.emplace_back(
+            [&start, &body, index]
+            {
+                start.ArriveAndWait();
+                body(index);
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
 
 } // namespace testsupport

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,8 @@ TEST(BufferStringGrowth, BandsSlackAndDoubling)
         {"band 256 with slack", 15, 2000, 2304},
         {"doubling from 2048", 2047, 5000, 8704},
         {"doubling from a small capacity starts at 2048", 15, 2048, 2560},
+        {"doubling from a capacity below 2048 starts at 2048", 999, 3000, 4608},
+        {"doubling from a capacity above 2048 starts there", 2999, 5000, 6512},
         {"doubling stops at the request", 2047, 4096, 4608},
     };
     for (const auto& c : cases)
@@ -693,6 +697,35 @@ TEST(BufferStringUnicode, SetUnicode)
     EXPECT_EQ(std::memcmp(heap.Get() + 897, "\xE2\x82\xAC", 3), 0);
 }
 
+// A counted text need not be terminated: each case's units are an exact-size heap block, so a
+// read past the count shows under the sanitizers.
+TEST(BufferStringUnicode, CountedTextIsNeverReadPastItsCount)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<char16_t> units;
+        const char* expected;
+    } cases[] = {
+        {"high surrogate ends the count", {u'a', 0xD83D}, "a"},
+        {"only a high surrogate", {0xD83D}, ""},
+        {"whole pair", {u'a', 0xD83D, 0xDE00}, "a\xF0\x9F\x98\x80"},
+        {"low surrogate ends the count", {u'a', 0xDC00}, "a?"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<char16_t[]> exact(new char16_t[c.units.size()]);
+        std::copy(c.units.begin(), c.units.end(), exact.get());
+        CBufferString s;
+        EXPECT_STREQ(s.SetUnicode(exact.get(), static_cast<int32_t>(c.units.size())), c.expected);
+        EXPECT_EQ(s.Length(), static_cast<int32_t>(std::strlen(c.expected)));
+    }
+    // Up to the terminator, a lone high surrogate at the end is still replaced.
+    CBufferString s;
+    EXPECT_STREQ(s.SetUnicode(u"a\xD83D"), "a?");
+}
+
 struct PathCase_t
 {
     const char* initial;
@@ -766,6 +799,10 @@ TEST(BufferStringPath, ComposeFileNameFromItsOwnBuffer)
     dir.Set("C:/game/bin");
     EXPECT_STREQ(dir.ComposeFileName(dir.Get(), "", '\\'), "C:\\game\\bin\\")
         << "an empty file keeps the directory";
+
+    // An empty string holds no directory: no root is made up for the file.
+    CBufferString empty;
+    EXPECT_STREQ(empty.ComposeFileName(empty.Get(), "x.dll", '\\'), "x.dll");
 
     CBufferString file;
     file.Set("tools\\run.exe");

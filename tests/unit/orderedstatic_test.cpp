@@ -196,6 +196,8 @@ TEST(OrderedStatic, ConcurrentAcquireReleaseRaceBuildsOnceAndDestroysOnce)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 200;
+    const int builtBefore = g_Built.load();
+    const int destroyedBefore = g_Destroyed.load();
     testsupport::SpinBarrier sync(kThreads);
     std::atomic<int> wrongPayload{0};
     std::vector<std::thread> threads;
@@ -218,8 +220,8 @@ TEST(OrderedStatic, ConcurrentAcquireReleaseRaceBuildsOnceAndDestroysOnce)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(wrongPayload.load(), 0);
-    EXPECT_EQ(g_Built.load(), kRounds);
-    EXPECT_EQ(g_Destroyed.load(), kRounds);
+    EXPECT_EQ(g_Built.load() - builtBefore, kRounds);
+    EXPECT_EQ(g_Destroyed.load() - destroyedBefore, kRounds);
     EXPECT_EQ(g_Raced.State(), 0u);
 }
 

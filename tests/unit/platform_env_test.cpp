@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -270,6 +272,18 @@ TEST(PlatformStdout, StandardOutputOfATestIsUsable)
 {
     // The test runners give every test executable a pipe or a console for standard output.
     EXPECT_TRUE(Plat_IsStdoutValid());
+}
+
+TEST(PlatformStdoutDeathTest, ClosedStandardOutputIsNotUsable)
+{
+    // The exit code carries the answers: before the close (true) and after it (false).
+    EXPECT_EXIT(
+        {
+            const bool before = Plat_IsStdoutValid();
+            std::fclose(stdout);
+            std::exit((before ? 2 : 0) + (Plat_IsStdoutValid() ? 1 : 0));
+        },
+        testing::ExitedWithCode(2), "");
 }
 
 } // namespace

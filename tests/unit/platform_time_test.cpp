@@ -155,31 +155,24 @@ TEST(PlatformTimerConcurrent, NoThreadSeesATickBelowOneAlreadyReturned)
     constexpr int kCalls = 20000;
     std::atomic<uint64_t> highestReturned{0};
     std::atomic<int> violations{0};
-    testsupport::SpinBarrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-    {
-        threads.emplace_back(
-            [&]
-            {
-                start.ArriveAndWait();
-                uint64_t mine = 0;
-                for (int i = 0; i < kCalls; ++i)
-                {
-                    const uint64_t before = highestReturned.load();
-                    const uint64_t tick = timer.GetTicks();
-                    if (tick < before || tick < mine)
-                        violations.fetch_add(1);
-                    mine = tick;
-                    uint64_t seen = highestReturned.load();
-                    while (tick > seen && !highestReturned.compare_exchange_weak(seen, tick))
-                    {
-                    }
-                }
-            });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
+    testsupport::RunOnThreads(kThreads,
+                              [&](int)
+                              {
+                                  uint64_t mine = 0;
+                                  for (int i = 0; i < kCalls; ++i)
+                                  {
+                                      const uint64_t before = highestReturned.load();
+                                      const uint64_t tick = timer.GetTicks();
+                                      if (tick < before || tick < mine)
+                                          violations.fetch_add(1);
+                                      mine = tick;
+                                      uint64_t seen = highestReturned.load();
+                                      while (tick > seen &&
+                                             !highestReturned.compare_exchange_weak(seen, tick))
+                                      {
+                                      }
+                                  }
+                              });
     EXPECT_EQ(violations.load(), 0);
 }
 
@@ -202,23 +195,15 @@ TEST(PlatformTimerConcurrent, FirstUseOnManyThreadsSeesAWholeClock)
         ScopedFakeClock scoped(clock);
         CPlatformTimer timer;
         std::atomic<int> bad{0};
-        testsupport::SpinBarrier start(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-        {
-            threads.emplace_back(
-                [&, t]
-                {
-                    start.ArriveAndWait();
-                    const double seconds = timer.GetSecondsSinceStart();
-                    if (!std::isfinite(seconds) || seconds < 0 || seconds > 1.0)
-                        bad.fetch_add(1);
-                    if (t % 2 && timer.TicksToMilliseconds(0, 10000000) != 1000)
-                        bad.fetch_add(1);
-                });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
+        testsupport::RunOnThreads(kThreads,
+                                  [&](int t)
+                                  {
+                                      const double seconds = timer.GetSecondsSinceStart();
+                                      if (!std::isfinite(seconds) || seconds < 0 || seconds > 1.0)
+                                          bad.fetch_add(1);
+                                      if (t % 2 && timer.TicksToMilliseconds(0, 10000000) != 1000)
+                                          bad.fetch_add(1);
+                                  });
         EXPECT_EQ(bad.load(), 0) << "round " << round;
     }
 }

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "support/spin_barrier.h"
 #include "vorl0/platform.h"
@@ -153,33 +152,28 @@ TEST(WidePath, BuffersAreReusedInsteadOfAllocated)
     EXPECT_EQ(g_WidePathBufferList.Get()->Count(), depth);
 }
 
-TEST(WidePath, ManyThreadsEachGetTheirOwnBuffers)
+// Path text lands in the first bytes of each buffer, where the free list keeps its link: this
+// also runs under the race checker.
+TEST(WidePathConcurrent, ManyThreadsEachGetTheirOwnBuffers)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 200;
     const uint16_t depthBefore = g_WidePathBufferList.Get()->Count();
     std::atomic<int> mismatches{0};
-    testsupport::SpinBarrier start(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-    {
-        threads.emplace_back(
-            [&, t]
+    testsupport::RunOnThreads(
+        kThreads,
+        [&](int t)
+        {
+            for (int i = 0; i < kRounds; ++i)
             {
-                start.ArriveAndWait();
-                for (int i = 0; i < kRounds; ++i)
-                {
-                    const std::string name = "C:\\t" + std::to_string(t) + "\\r" + std::to_string(i) + ".bin";
-                    CWidePath path(name.c_str());
-                    const char16_t* wide = path.SetLongPath();
-                    std::this_thread::yield();
-                    if (std::string(path.Path()) != name || !wide || ToUtf8(wide) != "\\\\?\\" + name)
-                        mismatches.fetch_add(1);
-                }
-            });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
+                const std::string name = "C:\\t" + std::to_string(t) + "\\r" + std::to_string(i) + ".bin";
+                CWidePath path(name.c_str());
+                const char16_t* wide = path.SetLongPath();
+                std::this_thread::yield();
+                if (std::string(path.Path()) != name || !wide || ToUtf8(wide) != "\\\\?\\" + name)
+                    mismatches.fetch_add(1);
+            }
+        });
     EXPECT_EQ(mismatches.load(), 0);
     // The list holds no more buffers than were ever in use at once.
     EXPECT_LE(g_WidePathBufferList.Get()->Count(), depthBefore + 2 * kThreads);
@@ -376,6 +370,21 @@ TEST_F(PlatformFileTest, DeleteOnCloseAndCloseErrors)
     // The invalid value is the current process's pseudo handle on Windows: closing it succeeds.
     EXPECT_EQ(Plat_CloseFile(PLAT_INVALID_FILE_HANDLE), 0u);
 }
+
+#if !defined(_WIN32)
+// The host has no network shares, but a UNC name still reaches the system rooted: \\tmp\x is
+// //tmp/x there, the same file as /tmp/x, and never a path below the working directory.
+TEST_F(PlatformFileTest, HostUncNamesStayRooted)
+{
+    WriteFile("unc.txt", "x");
+    const std::string unc = "/" + PathOf("unc.txt");
+    PlatFileHandle_t handle = nullptr;
+    ASSERT_EQ(Plat_OpenFile(unc.c_str(), 1, 7, 0, 0, &handle), 0u) << unc;
+    EXPECT_EQ(Plat_CloseFile(handle), 0u);
+    EXPECT_TRUE(Plat_DeleteFile(unc.c_str())) << unc;
+    EXPECT_FALSE(std::filesystem::exists(m_Folder / "unc.txt"));
+}
+#endif
 
 TEST_F(PlatformFileTest, DeleteFileRemovesOnlyFiles)
 {

@@ -409,7 +409,7 @@ int CountReports(const std::string& output)
                                        {'%', '.', '\0', '%', 'S', '\0'}};
     for (const char* format : afterTerminator)
         ValidateStringFormatSpecifiers(format);
-    const char* legal[] = {"%s|%-5.3hs|%%S|%I64d|%lld|%wc|%lc|%C|%lls|%%", "%%ls", nullptr};
+    const char* legal[] = {"%s|%-5.3hs|%%S|%I64d|%lld|%wc|%lc|%C|%lls|%%", "%%ls", "%ws|%-3.2ws", nullptr};
     for (const char* format : legal)
         ValidateStringFormatSpecifiers(format);
     const int beforeIllegal = CountReports(hooks.m_DebuggerOutput);
@@ -432,7 +432,9 @@ TEST(StrFormatDeathTest, IllegalWideSpecifierIsReportedOncePerProcess)
     const Case cases[] = {
         {"%S", "Illegal char string format specifier 'S' \\(83\\) in '%S'"},
         {"x%-10.*ls", "Illegal char string format specifier 's' \\(115\\) in 'x%-10.\\*ls'"},
-        {"%ws", "Illegal char string format specifier 's' \\(115\\) in '%ws'"},
+        {"%wS", "Illegal char string format specifier 'S' \\(83\\) in '%wS'"},
+        // The record names the module as the ignore list knows it, with the line it always had.
+        {"%S", "vorl0/vorl0_strtools.1005."},
     };
     for (const Case& c : cases)
     {

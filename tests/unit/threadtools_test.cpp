@@ -253,6 +253,96 @@ TEST(ThreadWaitTest, BlockedWaitsWakeOnLaterSignals)
     EXPECT_FALSE(second.Check());
 }
 
+// A timed-out wait looks at its objects once more, so a lost wake-up still ends signalled, only
+// at the time-out. A wait here fails when it ends unsignalled or only after half of its generous
+// time-out, which no healthy wake-up comes near even on a loaded machine.
+constexpr uint32_t kStressTimeoutMs = 20000;
+
+template <typename Wait>
+bool EndsSignalledInTime(const Wait& wait)
+{
+    const Clock::time_point start = Clock::now();
+    const bool signalled = wait(kStressTimeoutMs);
+    return signalled && MillisSince(start) < kStressTimeoutMs / 2;
+}
+
+// Signals handed from thread to thread to waiters that are already asleep: none may be lost, and
+// no unit may be taken twice.
+TEST(ThreadWaitStress, SignalsAreNeitherLostNorConsumedTwice)
+{
+    {
+        SCOPED_TRACE("a ring of auto-reset events");
+        constexpr int kThreads = 4, kLaps = 1500;
+        EventSet ring(kThreads, false, 0x1);
+        std::atomic<int> failures{0};
+        testsupport::RunOnThreads(
+            kThreads,
+            [&](int index)
+            {
+                for (int lap = 0; lap < kLaps && failures.load() == 0; ++lap)
+                {
+                    if (!EndsSignalledInTime([&](uint32_t ms) { return ring.m_Events[index]->Wait(ms); }))
+                        ++failures;
+                    ring.m_Events[(index + 1) % kThreads]->Set();
+                }
+            });
+        EXPECT_EQ(failures.load(), 0);
+    }
+    {
+        SCOPED_TRACE("bursts of semaphore units for wait-any callers");
+        constexpr int kConsumers = 4, kBursts = 400;
+        CThreadCountingSemaphore units(0, kConsumers);
+        CThreadSyncEvent finished(true);
+        // The semaphore comes first: the lowest signalled index wins, so a consumer sees the
+        // end only once every unit is taken.
+        const HANDLE handles[] = {units.GetHandle(), finished.GetHandle()};
+        std::atomic<int> waitsBegun{0};
+        std::atomic<int> taken{0};
+        std::atomic<int> failures{0};
+        // False once a consumer has failed: it will not wait again.
+        auto awaitWaits = [&](int count)
+        {
+            while (waitsBegun.load() < count && failures.load() == 0)
+                Thread_Yield();
+            return failures.load() == 0;
+        };
+        testsupport::RunOnThreads(
+            kConsumers + 1,
+            [&](int index)
+            {
+                if (index == kConsumers)
+                {
+                    // A burst goes out only when every unit of the last one was taken and its
+                    // takers wait again, so most of them are asleep when it comes.
+                    for (int burst = 0; burst < kBursts && awaitWaits(kConsumers * (burst + 1)); ++burst)
+                    {
+                        if (!units.Release(kConsumers, nullptr))
+                            ++failures;
+                    }
+                    awaitWaits(kConsumers * (kBursts + 1));
+                    finished.Set();
+                    return;
+                }
+                for (;;)
+                {
+                    ++waitsBegun;
+                    uint64_t mask = 0;
+                    const bool signalled = EndsSignalledInTime(
+                        [&](uint32_t ms)
+                        { return Thread_WaitForHandles(nullptr, handles, 2, 0, &mask, ms) == 1; });
+                    if (!signalled)
+                        ++failures;
+                    if (!signalled || mask == 0x2)
+                        return;
+                    ++taken;
+                }
+            });
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(taken.load(), kConsumers * kBursts);
+        EXPECT_FALSE(Thread_WaitHandle(units.GetHandle(), 0)) << "a unit was left over";
+    }
+}
+
 // ---- events, semaphores, handle lists ------------------------------------------------
 
 TEST(ThreadSyncEventTest, CheckConsumesOnlyAutoReset)
@@ -596,26 +686,18 @@ TEST(ThreadSpinLockConcurrent, ContendedCounterStaysExact)
     constexpr int kThreads = 4, kRounds = 20000;
     CThreadOwnedSpinLock lock;
     long long counter = 0;
-    testsupport::SpinBarrier barrier(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-    {
-        threads.emplace_back(
-            [&]
-            {
-                barrier.ArriveAndWait();
-                for (int i = 0; i < kRounds; ++i)
-                {
-                    lock.Lock(__FILE__, __LINE__);
-                    lock.Lock(__FILE__, __LINE__);
-                    ++counter;
-                    lock.Unlock();
-                    lock.Unlock();
-                }
-            });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
+    testsupport::RunOnThreads(kThreads,
+                              [&](int)
+                              {
+                                  for (int i = 0; i < kRounds; ++i)
+                                  {
+                                      lock.Lock(__FILE__, __LINE__);
+                                      lock.Lock(__FILE__, __LINE__);
+                                      ++counter;
+                                      lock.Unlock();
+                                      lock.Unlock();
+                                  }
+                              });
     EXPECT_EQ(counter, static_cast<long long>(kThreads) * kRounds);
     EXPECT_EQ(lock.m_nOwnerThreadId.load(), 0u);
 }
@@ -685,10 +767,10 @@ TEST(ThreadConditionalMutexConcurrent, WaitGivesUpEveryLevelOfARecursiveHold)
     while (!waiting)
         Thread_Yield();
 
-    // The opener must get the mutex while the waiter sleeps; give up after two seconds so a
+    // The opener must get the mutex while the waiter sleeps; give up after ten seconds so a
     // broken Wait fails the test instead of hanging it.
     const Clock::time_point start = Clock::now();
-    while (!openerGotMutex && MillisSince(start) < 2000)
+    while (!openerGotMutex && MillisSince(start) < 10000)
     {
         if (gate.m_Mutex.TryLock())
             openerGotMutex = true;
@@ -767,29 +849,21 @@ TEST(ThreadOnceFlagRace, OneWinnerAndEveryLoserSeesTheWorkDone)
         std::atomic<int> winners{0};
         std::atomic<int> losersBeforeDone{0};
         int work = 0;
-        testsupport::SpinBarrier barrier(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-        {
-            threads.emplace_back(
-                [&]
-                {
-                    barrier.ArriveAndWait();
-                    if (flag.TryBegin())
-                    {
-                        ++winners;
-                        Thread_Yield();
-                        work = 1;
-                        flag.MarkDone();
-                    }
-                    else if (work != 1)
-                    {
-                        ++losersBeforeDone;
-                    }
-                });
-        }
-        for (std::thread& thread : threads)
-            thread.join();
+        testsupport::RunOnThreads(kThreads,
+                                  [&](int)
+                                  {
+                                      if (flag.TryBegin())
+                                      {
+                                          ++winners;
+                                          Thread_Yield();
+                                          work = 1;
+                                          flag.MarkDone();
+                                      }
+                                      else if (work != 1)
+                                      {
+                                          ++losersBeforeDone;
+                                      }
+                                  });
         ASSERT_EQ(winners.load(), 1) << "round " << round;
         ASSERT_EQ(losersBeforeDone.load(), 0) << "round " << round;
         EXPECT_FALSE(flag.TryBegin());

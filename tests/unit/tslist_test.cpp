@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "support/allocator_swap.h"
@@ -243,48 +242,45 @@ TEST(TSListStress, ManyThreadsPushAndPopEveryNodeAccountedFor)
         list->Push(AsLink(&nodes[i]));
     }
 
-    testsupport::SpinBarrier barrier(kThreads);
     std::atomic<uint64_t> totalTaken{0};
     std::atomic<int> doubleOwned{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-    {
-        threads.emplace_back(
-            [&, t]
-            {
-                barrier.ArriveAndWait();
-                uint64_t taken = 0;
-                for (int round = 0; round < kRounds; ++round)
-                {
-                    Node* held[kBatch];
-                    int count = 0;
-                    while (count < kBatch)
-                    {
-                        TSLNodeBase_t* link = list->Pop();
-                        if (!link)
-                            break;
-                        held[count++] = AsNode(link);
-                    }
-                    for (int i = 0; i < count; ++i)
-                    {
-                        // Plain writes: two owners of one node would also be a data race under TSan.
-                        if (held[i]->m_nHolder != 0)
-                            ++doubleOwned;
-                        held[i]->m_nHolder = static_cast<uint32_t>(t + 1);
-                        ++held[i]->m_nUses;
-                    }
-                    for (int i = count - 1; i >= 0; --i)
-                    {
-                        held[i]->m_nHolder = 0;
-                        list->Push(AsLink(held[i]));
-                    }
-                    taken += static_cast<uint64_t>(count);
-                }
-                totalTaken += taken;
-            });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
+    testsupport::RunOnThreads(kThreads,
+                              [&](int t)
+                              {
+                                  uint64_t taken = 0;
+                                  for (int round = 0; round < kRounds; ++round)
+                                  {
+                                      Node* held[kBatch];
+                                      int count = 0;
+                                      while (count < kBatch)
+                                      {
+                                          TSLNodeBase_t* link = list->Pop();
+                                          if (!link)
+                                              break;
+                                          held[count++] = AsNode(link);
+                                      }
+                                      for (int i = 0; i < count; ++i)
+                                      {
+                                          // Plain writes: two owners of one node would also be a data race
+                                          // under TSan.
+                                          if (held[i]->m_nHolder != 0)
+                                              ++doubleOwned;
+                                          held[i]->m_nHolder = static_cast<uint32_t>(t + 1);
+                                          ++held[i]->m_nUses;
+                                          // An owner may use the link's bytes too, while a stale pop still
+                                          // reads them; were that link installed, the nodes behind it would
+                                          // be lost.
+                                          held[i]->m_Link.m_pNext = nullptr;
+                                      }
+                                      for (int i = count - 1; i >= 0; --i)
+                                      {
+                                          held[i]->m_nHolder = 0;
+                                          list->Push(AsLink(held[i]));
+                                      }
+                                      taken += static_cast<uint64_t>(count);
+                                  }
+                                  totalTaken += taken;
+                              });
 
     EXPECT_EQ(doubleOwned.load(), 0);
     EXPECT_EQ(list->Count(), kNodes);

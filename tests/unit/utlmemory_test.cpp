@@ -380,6 +380,27 @@ TEST(UtlMemoryAssert, OverflowRecordCarriesItsFlags)
     EXPECT_EQ(CUtlMemory<CJobThread*>::kGrowOverflowInfo.m_nFlags, 0x16u);
 }
 
+// The report names the element type as it is spelled in source, without a class-key, for
+// element types that cannot be instantiated here as well as for those that can.
+TEST(UtlMemoryAssert, EachStoreNamesItsGrowFunction)
+{
+    const struct
+    {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {CUtlMemoryInstanceName<char16_t>::kGrowFunction, "CUtlMemory<wchar_t,int>::Grow"},
+        {CUtlMemoryInstanceName<CThreadedJob*>::kGrowFunction, "CUtlMemory<CThreadedJob *,int>::Grow"},
+        {CUtlMemoryInstanceName<CJobThread*>::kGrowFunction, "CUtlMemory<CJobThread *,int>::Grow"},
+        {CUtlMemoryInstanceName<CExecMultiWorkerJob*>::kGrowFunction,
+         "CUtlMemory<CExecMultiWorkerJob *,int>::Grow"},
+        {CUtlMemoryInstanceName<UtlRBTreeNode_t<void*, int>>::kGrowFunction,
+         "CUtlMemory<UtlRBTreeNode_t<void *,int>,int>::Grow"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(c.name, c.expected);
+}
+
 TEST_F(UtlMemory, GrowingToTheLargestCountIsAllowed)
 {
     // Exactly 0x7FFFFFFF passes the check; the allocator is asked and may refuse.
@@ -414,17 +435,19 @@ std::u16string Elements(const CUtlGrowableArray<char16_t>& array, const std::u16
     return text;
 }
 
+// An insertion into "ABCDE": the result and the elements after it, '?' marking the gap.
+struct InsertCase_t
+{
+    const char* name;
+    int index;
+    int n;
+    int result;
+    std::u16string expected;
+};
+
 TEST_F(UtlMemory, InsertWithGrowOpensAGapOrRefuses)
 {
-    struct Case
-    {
-        const char* name;
-        int index;
-        int n;
-        int result;
-        std::u16string expected;
-    };
-    const Case cases[] = {
+    const InsertCase_t cases[] = {
         {"middle", 2, 3, 2, u"AB???CDE"},
         {"end moves nothing", 5, 3, 5, u"ABCDE???"},
         {"front", 0, 1, 0, u"?ABCDE"},
@@ -434,7 +457,7 @@ TEST_F(UtlMemory, InsertWithGrowOpensAGapOrRefuses)
         {"index past the count", 6, 1, -1, u"ABCDE"},
         {"negative count", 2, -1, -1, u"ABCDE"},
     };
-    for (const Case& c : cases)
+    for (const InsertCase_t& c : cases)
     {
         SCOPED_TRACE(c.name);
         CUtlGrowableArray<char16_t> array;
@@ -448,20 +471,12 @@ TEST_F(UtlMemory, InsertWithGrowOpensAGapOrRefuses)
 
 TEST_F(UtlMemory, InsertWithGrowNeverWritesPastAFixedBuffer)
 {
-    struct Case
-    {
-        const char* name;
-        int index;
-        int n;
-        int result;
-        std::u16string expected;
-    };
-    const Case cases[] = {
+    const InsertCase_t cases[] = {
         {"fits", 1, 3, 1, u"A???BCDE"},
         {"one too many", 5, 4, -1, u"ABCDE"},
         {"middle, too many", 2, 4, -1, u"ABCDE"},
     };
-    for (const Case& c : cases)
+    for (const InsertCase_t& c : cases)
     {
         SCOPED_TRACE(c.name);
         char16_t storage[10];

@@ -180,7 +180,20 @@ bool ToNativePath(const char16_t* path, char* out, size_t outBytes)
     if (!path)
         return false;
     if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\')
+    {
         path += 4;
+        // The long UNC form: UNC\server becomes //server, where the marker left in place would
+        // make the path relative to the working directory.
+        if (path[0] == u'U' && path[1] == u'N' && path[2] == u'C' && path[3] == u'\\')
+        {
+            path += 3;
+            if (outBytes < 2)
+                return false;
+            out[0] = '/';
+            ++out;
+            --outBytes;
+        }
+    }
     if (Utf16ToUtf8(path, out, static_cast<int>(outBytes)) == 0)
         return false;
     for (char* p = out; *p; ++p)

@@ -18,7 +18,8 @@ uint32_t Utf8ToUtf16Truncating(const char* text, char16_t* out, uint32_t capacit
 // The units Utf8ToUtf16Truncating writes for the whole text, without the terminator.
 uint32_t Utf8ToUtf16Length(const char* text);
 
-// A Windows-form UTF-16 path as a native one: the "\\?\" prefix dropped, '\\' made '/'.
+// A Windows-form UTF-16 path as a native one: the "\\?\" prefix dropped, '\\' made '/'. The
+// long UNC form "\\?\UNC\server\share" becomes "//server/share", as its short form would.
 bool ToNativePath(const char16_t* path, char* out, size_t outBytes);
 
 } // namespace os::posix

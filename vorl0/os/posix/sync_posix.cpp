@@ -166,6 +166,18 @@ uint32_t TrySatisfy(WaitObject* const* objects, uint32_t count, bool waitAll)
     return kWaitTimeout;
 }
 
+bool SetEventState(WaitHandle event, bool signalled)
+{
+    ObjectLock lock;
+    WaitObject* object = AsObject(event);
+    if (!object || object->m_Kind == Kind::Semaphore)
+        return Fail(kErrorInvalidHandle, false);
+    object->m_nCount = signalled ? 1 : 0;
+    if (signalled)
+        WakeWaiters(object);
+    return true;
+}
+
 timespec DeadlineAfter(uint32_t timeoutMs)
 {
     timespec now{};
@@ -237,23 +249,12 @@ WaitHandle CreateEventObject(bool manualReset, bool initialState)
 
 bool SetEvent(WaitHandle event)
 {
-    ObjectLock lock;
-    WaitObject* object = AsObject(event);
-    if (!object || object->m_Kind == Kind::Semaphore)
-        return Fail(kErrorInvalidHandle, false);
-    object->m_nCount = 1;
-    WakeWaiters(object);
-    return true;
+    return SetEventState(event, true);
 }
 
 bool ResetEvent(WaitHandle event)
 {
-    ObjectLock lock;
-    WaitObject* object = AsObject(event);
-    if (!object || object->m_Kind == Kind::Semaphore)
-        return Fail(kErrorInvalidHandle, false);
-    object->m_nCount = 0;
-    return true;
+    return SetEventState(event, false);
 }
 
 WaitHandle CreateSemaphoreObject(int32_t initialCount, int32_t maximumCount, const char* /*name*/)
