@@ -62,8 +62,13 @@ add_library(engine_no_entry SHARED tests/fixtures/engine_no_entry.cpp)
 set_target_properties(engine_no_entry PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
   RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
 
+# A stand-in core module whose answers the end-to-end tests choose.
+add_library(core_stub SHARED tests/fixtures/core_stub.cpp)
+set_target_properties(core_stub PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
+  RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+
 file(GLOB VORL0_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
 add_executable(e2e_tests ${VORL0_E2E_SOURCES})
 target_link_libraries(e2e_tests PRIVATE vorl0_test_support GTest::gtest_main)
-add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording engine_no_entry)
+add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording engine_no_entry core_stub)
 vorl0_add_gtest(e2e_tests)

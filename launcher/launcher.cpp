@@ -66,9 +66,19 @@ bool ReadExecutableFolder(char16_t (&folder)[kPathUnits])
     return true;
 }
 
-// folder + '\\' + name + module suffix; false when the whole name does not fit.
+// The core module's path: folder, a backslash, the name and the module suffix.
+#if defined(_WIN32)
+constexpr char16_t kModulePathFormat[] = u"%s\\%s.dll";
+#else
+constexpr char16_t kModulePathFormat[] = u"%s\\%s.so";
+#endif
+
+// Fills each "%s" of the format with the next text; false when the whole path does not fit, so
+// that a cut name is never loaded.
 bool ComposeModulePath(const char16_t* folder, const char16_t* name, char16_t (&path)[kPathUnits])
 {
+    const char16_t* texts[] = {folder, name};
+    size_t nextText = 0;
     uint32_t length = 0;
     auto append = [&](char16_t c)
     {
@@ -77,17 +87,20 @@ bool ComposeModulePath(const char16_t* folder, const char16_t* name, char16_t (&
         path[length++] = c;
         return true;
     };
-    for (const char16_t* s = folder; *s; ++s)
-        if (!append(*s))
+    for (const char16_t* f = kModulePathFormat; *f; ++f)
+    {
+        if (f[0] == u'%' && f[1] == u's' && nextText < 2)
+        {
+            for (const char16_t* s = texts[nextText++]; *s; ++s)
+                if (!append(*s))
+                    return false;
+            ++f;
+        }
+        else if (!append(*f))
+        {
             return false;
-    if (!append(u'\\'))
-        return false;
-    for (const char16_t* s = name; *s; ++s)
-        if (!append(*s))
-            return false;
-    for (const char* s = os::kModuleSuffix; *s; ++s)
-        if (!append(static_cast<char16_t>(*s)))
-            return false;
+        }
+    }
     path[length] = u'\0';
     return true;
 }

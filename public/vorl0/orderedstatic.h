@@ -148,9 +148,8 @@ public:
         if constexpr (kUsesPending)
         {
             if (this->m_State.load() & kPending)
-                Plat_FatalErrorMsg("Ordered constructor wrapped type has no default constructor.\n\tYou must "
-                                   "construct it with ORDERED_CONSTRUCT macro in the dependency resolution "
-                                   "function.\n");
+                Plat_FatalErrorMsg(
+                    "Ordered constructor wrapped type has no default constructor.\n\tYou must construct it with ORDERED_CONSTRUCT macro in the dependency resolution function.\n");
         }
         this->m_State.fetch_or(kConstructed);
         Unlock();

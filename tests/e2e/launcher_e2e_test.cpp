@@ -39,6 +39,12 @@ std::vector<std::string> Split(const std::string& text, char separator)
     return parts;
 }
 
+std::string Utf8(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 bool SamePath(const fs::path& a, const fs::path& b)
 {
     std::string left = fs::absolute(a).lexically_normal().generic_string();
@@ -82,15 +88,17 @@ protected:
     }
 
     // Runs the launcher itself, then its recording twin for the message boxes.
-    testsupport::ChildResult Run(const std::vector<std::string>& args, std::vector<Box>* boxes = nullptr)
+    testsupport::ChildResult Run(const std::vector<std::string>& args, std::vector<Box>* boxes = nullptr,
+                                 const testsupport::Environment& env = {})
     {
         testsupport::ChildResult real =
-            testsupport::RunChild((m_Dir / ("launcher" + std::string(kExeSuffix))).string(), args);
+            testsupport::RunChild((m_Dir / ("launcher" + std::string(kExeSuffix))).string(), args, env);
         const fs::path log = m_Dir / "boxes.log";
         fs::remove(log);
-        testsupport::ChildResult recorded =
-            testsupport::RunChild((m_Dir / ("launcher_recording" + std::string(kExeSuffix))).string(), args,
-                                  {{"VORL0_TEST_BOX_LOG", log.string()}});
+        testsupport::Environment recordingEnv = env;
+        recordingEnv.emplace_back("VORL0_TEST_BOX_LOG", log.string());
+        testsupport::ChildResult recorded = testsupport::RunChild(
+            (m_Dir / ("launcher_recording" + std::string(kExeSuffix))).string(), args, recordingEnv);
         EXPECT_EQ(recorded.exitCode, real.exitCode);
         EXPECT_EQ(recorded.err, real.err);
         if (boxes)
@@ -186,6 +194,103 @@ TEST_F(LauncherE2E, EngineWithoutEntryPointFailsSilently)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(boxes.empty());
+}
+
+// A folder that fits the path buffer but not 260 bytes of UTF-8 is reported, and the engine still
+// runs, handed an empty folder.
+TEST_F(LauncherE2E, Utf8FolderTooLong)
+{
+    std::u8string accented;
+    for (int i = 0; i < 60; ++i)
+        accented += u8"\u00E9"; // one UTF-16 unit, two UTF-8 bytes
+    const fs::path deep = m_Dir / fs::path(accented) / fs::path(accented);
+    fs::create_directories(deep);
+    for (const std::string& file :
+         {std::string("launcher_recording") + kExeSuffix, Module("vorl0"), Module("rizovo2")})
+        fs::copy_file(m_Dir / file, deep / file);
+    ASSERT_LT(deep.u16string().size() + 24, 260u);
+    ASSERT_GT(deep.u8string().size(), 260u);
+
+    const fs::path log = m_Dir / "deep-boxes.log";
+    const testsupport::ChildResult result =
+        testsupport::RunChild(Utf8(deep / ("launcher_recording" + std::string(kExeSuffix))), {},
+                              {{"VORL0_TEST_BOX_LOG", log.string()}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(testsupport::ReadFile(log.string()), "Launcher Error\x1fUnable to convert path\x1e");
+    EXPECT_EQ(result.err, "Launcher Error: Unable to convert path\n");
+    std::string out = result.out;
+    std::erase(out, '\r');
+    EXPECT_NE(out.find("\nexecutable folder: \ngame name: vesh\n"), std::string::npos) << out;
+}
+
+// The product is a 64-bit Windows program of the GUI subsystem: it opens no console of its own.
+TEST_F(LauncherE2E, LauncherIsAnX64GuiProgram)
+{
+    if (kHost)
+        GTEST_SKIP() << "a Windows executable header exists only on win64";
+    const std::string image = testsupport::ReadFile((m_Bin / "launcher.exe").string());
+    ASSERT_GT(image.size(), 0x400u);
+    auto read16 = [&](size_t at) { return uint16_t(uint8_t(image[at]) | uint8_t(image[at + 1]) << 8); };
+    const size_t pe = read16(0x3C) | size_t(read16(0x3E)) << 16;
+    ASSERT_LT(pe + 24 + 70, image.size());
+    EXPECT_EQ(image.substr(pe, 4), std::string("PE\0\0", 4));
+    EXPECT_EQ(read16(pe + 4), 0x8664);  // machine: x64
+    EXPECT_EQ(read16(pe + 24), 0x20B);  // optional header of a 64-bit image
+    EXPECT_EQ(read16(pe + 24 + 68), 2); // subsystem: Windows GUI
+}
+
+// A stand-in core module drives the paths the real one never takes: an engine that is already
+// loaded must not be loaded again, a load failure that leaves the code at 0 still shows an error
+// line, and a missing export fails each attempt.
+TEST_F(LauncherE2E, CoreModuleAnswersDecideTheHandOff)
+{
+    fs::remove(m_Dir / Module("vorl0"));
+    fs::copy_file(m_Tests / Module("core_stub"), m_Dir / Module("vorl0"));
+    const std::string codeZero = "Unable to load module \"rizovo2\"\n\nError: (0x00000000) ";
+    struct Case
+    {
+        const char* mode;
+        int exitCode;
+        const char* out;
+        std::vector<std::string> boxPrefixes; // each box text starts with its prefix
+        bool systemTextFollows;               // and then has the system's text for the code
+    };
+    const Case cases[] = {
+        {"engine-loaded", 0, "stub engine: vesh, 10, -x\n", {}, false},
+        {"load-fails-zero", 1, "", {codeZero}, true},
+        {"no-find-export", 1, "", {"Failed to load vorl0", "Failed to load vorl0"}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        std::vector<Box> boxes;
+        const testsupport::ChildResult result = Run({"-x"}, &boxes, {{"VORL0_TEST_CORE_STUB", c.mode}});
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        std::string out = result.out;
+        std::erase(out, '\r');
+        EXPECT_EQ(out, c.out);
+        ASSERT_EQ(boxes.size(), c.boxPrefixes.size());
+        std::string err;
+        for (size_t i = 0; i < boxes.size(); ++i)
+        {
+            EXPECT_EQ(boxes[i].caption, "Launcher Error");
+            EXPECT_EQ(boxes[i].text.rfind(c.boxPrefixes[i], 0), 0u) << boxes[i].text;
+            if (c.systemTextFollows)
+            {
+                EXPECT_GT(boxes[i].text.size(), c.boxPrefixes[i].size());
+            }
+            else
+            {
+                EXPECT_EQ(boxes[i].text, c.boxPrefixes[i]);
+            }
+            err += "Launcher Error: " + boxes[i].text + "\n";
+        }
+        EXPECT_EQ(result.err, err);
+        if (kHost && c.systemTextFollows)
+        {
+            EXPECT_EQ(boxes[0].text, codeZero + "The operation completed successfully.\r\n");
+        }
+    }
 }
 
 // A path that fills the whole 260-unit buffer was cut, and a core-module path that does not fit

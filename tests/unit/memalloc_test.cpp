@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
     void* Alloc(uint64_t size) override
     {
         ++m_Allocs;
+        // A fixed record: growing a container here would come straight back through Alloc.
+        if (m_AllocSizeCount < std::size(m_AllocSizes))
+            m_AllocSizes[m_AllocSizeCount++] = size;
         return m_Fail ? nullptr : CMemPassAlloc::Alloc(size);
     }
     void* AllocTagged(uint8_t tag, uint64_t size) override
@@ -37,6 +41,8 @@ public:
 
     bool m_Fail = false;
     int m_Allocs = 0;
+    uint64_t m_AllocSizes[4] = {};
+    size_t m_AllocSizeCount = 0;
     std::vector<uint8_t> m_Tags;
     std::vector<uint64_t> m_Sizes;
     void* m_LastRaw = nullptr;
@@ -175,12 +181,15 @@ TEST_F(AllocatorSwap, BadAlignmentBreaksOnlyUnderADebugger)
 
 TEST_F(AllocatorSwap, GlobalNewForwardsAndNeverReturnsNull)
 {
-    const int before = m_Recorder.m_Allocs;
+    m_Recorder.m_AllocSizeCount = 0;
     char* a = new char[0];
     char* b = new char[0];
     EXPECT_NE(a, nullptr);
     EXPECT_NE(a, b);
-    EXPECT_EQ(m_Recorder.m_Allocs, before + 2);
+    // An empty request asks for one byte: the allocator's answer to zero is null.
+    ASSERT_EQ(m_Recorder.m_AllocSizeCount, 2u);
+    EXPECT_EQ(m_Recorder.m_AllocSizes[0], 1u);
+    EXPECT_EQ(m_Recorder.m_AllocSizes[1], 1u);
     delete[] a;
     delete[] b;
 

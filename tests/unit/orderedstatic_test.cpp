@@ -225,4 +225,88 @@ TEST(OrderedStatic, ConcurrentAcquireReleaseRaceBuildsOnceAndDestroysOnce)
     EXPECT_EQ(g_Raced.State(), 0u);
 }
 
+std::atomic<int> g_SharedBuilt{0};
+std::atomic<int> g_SharedDestroyed{0};
+struct SharedDependency
+{
+    SharedDependency() { g_SharedBuilt.fetch_add(1); }
+    ~SharedDependency() { g_SharedDestroyed.fetch_add(1); }
+    int m_Payload = 99;
+};
+constinit COrderedStatic<SharedDependency> g_Shared;
+
+template <int Which>
+struct DependentOf
+{
+    int m_Which = Which;
+};
+struct DependentPolicy
+{
+    template <typename Self>
+    static void Resolve(Self& self, OrderedStaticCallback_t** list)
+    {
+        ORDERED_DEPEND_ON(g_Shared, list);
+        ORDERED_CONSTRUCT(self);
+    }
+};
+constinit COrderedStatic<DependentOf<0>, DependentPolicy> g_DependentA;
+constinit COrderedStatic<DependentOf<1>, DependentPolicy> g_DependentB;
+
+// Getters, touches and two dependents' depend-on steps all meet on one global at once: it must
+// be built once per round, keep every bit it was given, and go once its last holder lets go.
+TEST(OrderedStatic, ConcurrentGetDependOnAndTouchRace)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 100;
+    const int builtBefore = g_SharedBuilt.load();
+    const int destroyedBefore = g_SharedDestroyed.load();
+    testsupport::SpinBarrier sync(kThreads);
+    std::atomic<int> wrongPayload{0};
+    std::atomic<int> wrongState{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < kRounds; ++round)
+                {
+                    sync.ArriveAndWait();
+                    if (t % 2)
+                        g_DependentA.Acquire();
+                    else
+                        g_DependentB.Acquire();
+                    g_Shared.Touch();
+                    if (g_Shared.Get()->m_Payload != 99)
+                        wrongPayload.fetch_add(1);
+                    sync.ArriveAndWait();
+                    if (t == 0)
+                    {
+                        // Each dependent holds one reference and the static reference one more.
+                        const uint32_t state = g_Shared.State();
+                        if (Count(state) != 3 || !(state & OrderedStatic::kTouched) ||
+                            !(state & OrderedStatic::kStaticRef) || (state & OrderedStatic::kLock))
+                            wrongState.fetch_add(1);
+                    }
+                    sync.ArriveAndWait();
+                    if (t % 2)
+                        g_DependentA.Release();
+                    else
+                        g_DependentB.Release();
+                    sync.ArriveAndWait();
+                    if (t == 0)
+                        g_Shared.AtExit();
+                }
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrongPayload.load(), 0);
+    EXPECT_EQ(wrongState.load(), 0);
+    EXPECT_EQ(g_SharedBuilt.load() - builtBefore, kRounds);
+    EXPECT_EQ(g_SharedDestroyed.load() - destroyedBefore, kRounds);
+    EXPECT_EQ(Count(g_Shared.State()), 0u);
+    EXPECT_FALSE(g_Shared.State() & OrderedStatic::kConstructed);
+}
+
 } // namespace

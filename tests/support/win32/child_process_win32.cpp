@@ -8,9 +8,10 @@ namespace testsupport
 {
 namespace
 {
+// Test text is UTF-8, as the library's is; the narrow path form would read it as the ANSI code page.
 std::wstring Widen(const std::string& text)
 {
-    return std::filesystem::path(text).wstring();
+    return std::filesystem::path(std::u8string(text.begin(), text.end())).wstring();
 }
 
 // Quotes one argument so that the child's command-line parser gives it back unchanged.
