@@ -66,6 +66,33 @@ int EncodeUtf8(uint32_t c, char* out)
     return 4;
 }
 
+// Invalid bytes read as U+FFFD, one byte each, where a conversion must not fail.
+int DecodeUtf8OrReplace(const unsigned char* s, uint32_t* codePoint)
+{
+    const int used = DecodeUtf8(s, codePoint);
+    if (used != 0)
+        return used;
+    *codePoint = 0xFFFD;
+    return 1;
+}
+
+int Utf16Units(uint32_t c)
+{
+    return c >= 0x10000 ? 2 : 1;
+}
+
+void EncodeUtf16(uint32_t c, char16_t* out)
+{
+    if (c < 0x10000)
+    {
+        out[0] = static_cast<char16_t>(c);
+        return;
+    }
+    c -= 0x10000;
+    out[0] = static_cast<char16_t>(0xD800 | (c >> 10));
+    out[1] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+}
+
 } // namespace
 
 int Utf8ToUtf16(const char* text, char16_t* out, int outUnits)
@@ -80,19 +107,11 @@ int Utf8ToUtf16(const char* text, char16_t* out, int outUnits)
         int used = DecodeUtf8(s, &c);
         if (used == 0)
             return 0;
-        int units = c >= 0x10000 ? 2 : 1;
+        const int units = Utf16Units(c);
         if (written + units > outUnits)
             return 0;
-        if (units == 2)
-        {
-            c -= 0x10000;
-            out[written++] = static_cast<char16_t>(0xD800 | (c >> 10));
-            out[written++] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-        }
-        else
-        {
-            out[written++] = static_cast<char16_t>(c);
-        }
+        EncodeUtf16(c, out + written);
+        written += units;
         if (c == 0)
             return written;
         s += used;
@@ -134,25 +153,15 @@ uint32_t Utf8ToUtf16Truncating(const char* text, char16_t* out, uint32_t capacit
     while (*s)
     {
         uint32_t c;
-        int used = DecodeUtf8(s, &c);
-        if (used == 0)
-            c = 0xFFFD, used = 1;
-        uint32_t units = c >= 0x10000 ? 2 : 1;
+        const int used = DecodeUtf8OrReplace(s, &c);
+        const uint32_t units = Utf16Units(c);
         if (written + units >= capacity)
         {
             out[written] = u'\0';
             return capacity;
         }
-        if (units == 2)
-        {
-            c -= 0x10000;
-            out[written++] = static_cast<char16_t>(0xD800 | (c >> 10));
-            out[written++] = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-        }
-        else
-        {
-            out[written++] = static_cast<char16_t>(c);
-        }
+        EncodeUtf16(c, out + written);
+        written += units;
         s += used;
     }
     out[written] = u'\0';
@@ -166,10 +175,8 @@ uint32_t Utf8ToUtf16Length(const char* text)
     while (*s)
     {
         uint32_t c;
-        int used = DecodeUtf8(s, &c);
-        if (used == 0)
-            c = 0xFFFD, used = 1;
-        units += c >= 0x10000 ? 2 : 1;
+        const int used = DecodeUtf8OrReplace(s, &c);
+        units += Utf16Units(c);
         s += used;
     }
     return units;
