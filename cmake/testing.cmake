@@ -42,6 +42,13 @@ if(WIN32)
   # The launcher's manifest: without its declared Windows 10 support, version checks see 6.2.
   target_sources(vorl0_tests PRIVATE ${CMAKE_SOURCE_DIR}/launcher/launcher.rc)
 endif()
+if(NOT WIN32)
+  # The checksums are compared with the system's own libraries on random buffers.
+  find_package(ZLIB REQUIRED)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(vorl0_tests PRIVATE ZLIB::ZLIB OpenSSL::Crypto)
+  target_compile_definitions(vorl0_tests PRIVATE VORL0_HAVE_ZLIB VORL0_HAVE_OPENSSL)
+endif()
 if(VORL0_TSAN_ONLY)
   # Only the concurrency suites run under TSan; their names say so.
   vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*)

@@ -57,3 +57,13 @@ bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, 
     va_end(args);
     return result;
 }
+
+void Logging_GeneralMessage(const char* format, ...)
+{
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    const int32_t length = Str_vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    os::WriteStderr(text, static_cast<size_t>(length));
+}

@@ -97,6 +97,7 @@ void DebuggerOutput(const char* text);
 
 } // namespace os
 
+#include "vorl0/os/os_cpu.h"
 #include "vorl0/os/os_filehandle.h"
 #include "vorl0/os/os_path.h"
 #include "vorl0/os/os_sync.h"
