@@ -57,7 +57,8 @@ struct ShaRing_t
     uint32_t* w;
     uint32_t Blend(int i)
     {
-        const uint32_t value = RotateLeft(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+        const uint32_t value =
+            RotateLeft(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
         w[i & 15] = value;
         return value;
     }
@@ -65,7 +66,8 @@ struct ShaRing_t
 
 // Twenty steps of one kind. Steps 0-15 read their word from the block (big-endian on first use).
 template <int kKind>
-inline void ShaSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, ShaRing_t ring, int first)
+inline void ShaSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, ShaRing_t ring,
+                     int first)
 {
     constexpr uint32_t kConstants[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
     for (int i = first; i < first + 20; ++i)
@@ -103,32 +105,35 @@ void ShaFinalSchedule(const uint8_t block[64], uint8_t workspace[64])
     std::memcpy(workspace, w, 64);
 }
 
-// SHA-NI: four steps per instruction, the schedule extended four words at a time.
+// SHA-NI: four steps per instruction. Group i uses schedule vector M(i) and starts the later
+// ones early, so each is ready before its group: M(i+1) is finished, M(i+2) takes M(i) in and
+// M(i+3) is begun.
 template <int kGroup>
-__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void ShaNiGroup(__m128i& abcd, __m128i& e,
-                                                                                   __m128i& previous,
-                                                                                   __m128i* message)
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void
+ShaNiGroup(__m128i& abcd, __m128i& e, __m128i& previous, __m128i* message)
 {
-    if constexpr (kGroup >= 4)
-    {
-        __m128i& word = message[kGroup & 3];
-        word = _mm_sha1msg1_epu32(word, message[(kGroup + 1) & 3]);
-        word = _mm_xor_si128(word, message[(kGroup + 2) & 3]);
-        word = _mm_sha1msg2_epu32(word, message[(kGroup + 3) & 3]);
-    }
-    const __m128i next = kGroup == 0 ? _mm_add_epi32(e, message[0]) : _mm_sha1nexte_epu32(previous, message[kGroup & 3]);
+    const __m128i current = message[kGroup & 3];
+    const __m128i next = kGroup == 0 ? _mm_add_epi32(e, current) : _mm_sha1nexte_epu32(previous, current);
     previous = abcd;
+    if constexpr (kGroup >= 3 && kGroup <= 18)
+        message[(kGroup + 1) & 3] = _mm_sha1msg2_epu32(message[(kGroup + 1) & 3], current);
     abcd = _mm_sha1rnds4_epu32(abcd, next, kGroup / 5);
+    if constexpr (kGroup >= 1 && kGroup <= 16)
+        message[(kGroup + 3) & 3] = _mm_sha1msg1_epu32(message[(kGroup + 3) & 3], current);
+    if constexpr (kGroup >= 2 && kGroup <= 17)
+        message[(kGroup + 2) & 3] = _mm_xor_si128(message[(kGroup + 2) & 3], current);
 }
 
 template <int... kGroups>
-__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void ShaNiGroups(
-    __m128i& abcd, __m128i& e, __m128i& previous, __m128i* message, std::integer_sequence<int, kGroups...>)
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void
+ShaNiGroups(__m128i& abcd, __m128i& e, __m128i& previous, __m128i* message,
+            std::integer_sequence<int, kGroups...>)
 {
     (ShaNiGroup<kGroups>(abcd, e, previous, message), ...);
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void ShaNiBlocks(uint32_t state[5], const uint8_t* data, size_t blocks)
+__attribute__((target("sha,sse4.1,ssse3"))) void ShaNiBlocks(uint32_t state[5], const uint8_t* data,
+                                                             size_t blocks)
 {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
@@ -139,7 +144,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void ShaNiBlocks(uint32_t state[5], 
         const __m128i savedE = e;
         __m128i message[4];
         for (int i = 0; i < 4; ++i)
-            message[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+            message[i] =
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
         __m128i previous = abcd;
         ShaNiGroups(abcd, e, previous, message, std::make_integer_sequence<int, 20>());
         e = _mm_sha1nexte_epu32(previous, savedE);
@@ -149,8 +155,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void ShaNiBlocks(uint32_t state[5], 
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
 }
 
-// Whole blocks: on the processor's own instructions where it has them, leaving the workspace
-// as the step-by-step transform would.
+// Whole blocks, on the processor's own instructions where it has them.
 void ShaBlocks(CSHA1* ctx, const uint8_t* data, size_t blocks)
 {
     if (!g_bShaExtensions)
@@ -160,7 +165,39 @@ void ShaBlocks(CSHA1* ctx, const uint8_t* data, size_t blocks)
         return;
     }
     ShaNiBlocks(ctx->m_state, data, blocks);
-    ShaFinalSchedule(data + (blocks - 1) * 64, ctx->m_block);
+}
+
+// SHA1_Update's steps. With keepSchedule the workspace ends as the step-by-step transform leaves
+// it, whichever way the blocks went.
+void ShaUpdate(CSHA1* ctx, const uint8_t* data, uint32_t length, bool keepSchedule)
+{
+    uint32_t j = (ctx->m_count[0] >> 3) & 63;
+    const uint32_t bits = length << 3;
+    ctx->m_count[0] += bits;
+    if (ctx->m_count[0] < bits)
+        ++ctx->m_count[1];
+    ctx->m_count[1] += length >> 29;
+
+    uint32_t i = 0;
+    if (j + length >= 64)
+    {
+        i = 64 - j;
+        std::memcpy(ctx->m_buffer + j, data, i);
+        ShaBlocks(ctx, ctx->m_buffer, 1);
+        const uint8_t* last = ctx->m_buffer;
+        const uint32_t blocks = (length - i) / 64;
+        if (blocks)
+        {
+            ShaBlocks(ctx, data + i, blocks);
+            last = data + i + (blocks - 1) * 64;
+        }
+        if (keepSchedule && g_bShaExtensions)
+            ShaFinalSchedule(last, ctx->m_block);
+        i += blocks * 64;
+        j = 0;
+    }
+    if (length > i)
+        std::memcpy(ctx->m_buffer + j, data + i, length - i);
 }
 } // namespace
 
@@ -197,49 +234,29 @@ void SHA1_Transform(CSHA1* ctx, uint32_t state[5], const uint8_t block[64])
 
 void SHA1_Update(CSHA1* ctx, const uint8_t* data, uint32_t length)
 {
-    uint32_t j = (ctx->m_count[0] >> 3) & 63;
-    const uint32_t bits = length << 3;
-    ctx->m_count[0] += bits;
-    if (ctx->m_count[0] < bits)
-        ++ctx->m_count[1];
-    ctx->m_count[1] += length >> 29;
-
-    uint32_t i = 0;
-    if (j + length >= 64)
-    {
-        i = 64 - j;
-        std::memcpy(ctx->m_buffer + j, data, i);
-        ShaBlocks(ctx, ctx->m_buffer, 1);
-        const uint32_t blocks = (length - i) / 64;
-        if (blocks)
-            ShaBlocks(ctx, data + i, blocks);
-        i += blocks * 64;
-        j = 0;
-    }
-    if (length > i)
-        std::memcpy(ctx->m_buffer + j, data + i, length - i);
+    ShaUpdate(ctx, data, length, true);
 }
 
 void SHA1_Final(CSHA1* ctx)
 {
-    uint8_t count[8];
+    // 0x80, zeros up to 448 bits modulo 512, then the bit count as it stood, high word first,
+    // both big-endian: fed in one update, the same bytes as one at a time.
+    uint8_t padding[64 + 8] = {0x80};
+    const uint32_t used = (ctx->m_count[0] >> 3) & 63;
+    const uint32_t zeros = (used < 56 ? 55 : 119) - used;
+    uint8_t* count = padding + 1 + zeros;
     for (int i = 0; i < 8; ++i)
         count[i] = static_cast<uint8_t>(ctx->m_count[i < 4 ? 1 : 0] >> ((3 - (i & 3)) * 8));
-    const uint8_t marker = 0x80;
-    SHA1_Update(ctx, &marker, 1);
-    const uint8_t zero = 0;
-    while ((ctx->m_count[0] & 511) != 448)
-        SHA1_Update(ctx, &zero, 1);
-    SHA1_Update(ctx, count, 8);
+    ShaUpdate(ctx, padding, 1 + zeros + 8, false);
     for (int i = 0; i < 20; ++i)
         ctx->m_digest[i] = static_cast<uint8_t>(ctx->m_state[i >> 2] >> ((3 - (i & 3)) * 8));
 
-    // Leave nothing of the message behind, the last block's schedule included.
+    // Leave nothing of the message behind. The last block's schedule goes too: one more transform
+    // of the zeroed buffer would leave the schedule of a zero block, which is all zeros.
     std::memset(ctx->m_buffer, 0, sizeof(ctx->m_buffer));
     std::memset(ctx->m_state, 0, sizeof(ctx->m_state));
     std::memset(ctx->m_count, 0, sizeof(ctx->m_count));
-    uint32_t scratch[5] = {};
-    SHA1_Transform(ctx, scratch, ctx->m_buffer);
+    std::memset(ctx->m_block, 0, sizeof(ctx->m_workspace));
 }
 
 // ---- CRC-32 ---------------------------------------------------------------------------------
@@ -320,8 +337,8 @@ __attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i ClmulLoad
 }
 
 // Folds a lane forward: its low half times the first constant, its high half times the second.
-__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i ClmulFold(__m128i lane, __m128i constants,
-                                                                                  __m128i next)
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i
+ClmulFold(__m128i lane, __m128i constants, __m128i next)
 {
     const __m128i low = _mm_clmulepi64_si128(lane, constants, 0x00);
     const __m128i high = _mm_clmulepi64_si128(lane, constants, 0x11);
@@ -393,64 +410,57 @@ void CRC32_ProcessBuffer(uint32_t* crc, const void* data, int32_t length)
 
 namespace
 {
-template <int kRound>
-inline void Md5Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t constant, int shift)
+// The sine-derived constants: floor(abs(sin(i + 1)) * 2^32).
+constexpr uint32_t kMd5Sine[64] = {
+    0xD76AA478, 0xE8C7B756, 0x242070DB, 0xC1BDCEEE, 0xF57C0FAF, 0x4787C62A, 0xA8304613, 0xFD469501,
+    0x698098D8, 0x8B44F7AF, 0xFFFF5BB1, 0x895CD7BE, 0x6B901122, 0xFD987193, 0xA679438E, 0x49B40821,
+    0xF61E2562, 0xC040B340, 0x265E5A51, 0xE9B6C7AA, 0xD62F105D, 0x02441453, 0xD8A1E681, 0xE7D3FBC8,
+    0x21E1CDE6, 0xC33707D6, 0xF4D50D87, 0x455A14ED, 0xA9E3E905, 0xFCEFA3F8, 0x676F02D9, 0x8D2A4C8A,
+    0xFFFA3942, 0x8771F681, 0x6D9D6122, 0xFDE5380C, 0xA4BEEA44, 0x4BDECFA9, 0xF6BB4B60, 0xBEBFBC70,
+    0x289B7EC6, 0xEAA127FA, 0xD4EF3085, 0x04881D05, 0xD9D4D039, 0xE6DB99E5, 0x1FA27CF8, 0xC4AC5665,
+    0xF4292244, 0x432AFF97, 0xAB9423A7, 0xFC93A039, 0x655B59C3, 0x8F0CCC92, 0xFFEFF47D, 0x85845DD1,
+    0x6FA87E4F, 0xFE2CE6E0, 0xA3014314, 0x4E0811A1, 0xF7537E82, 0xBD3AF235, 0x2AD7D2BB, 0xEB86D391,
+};
+constexpr int kMd5Shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+// Step i of 64; the four working variables rotate through a, b, c, d.
+template <int kStep>
+inline __attribute__((always_inline)) void Md5Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d,
+                                                   const uint32_t* block)
 {
-    uint32_t f;
+    constexpr int kRound = kStep / 16;
+    constexpr int kWord = kRound == 0   ? kStep
+                          : kRound == 1 ? (5 * kStep + 1) & 15
+                          : kRound == 2 ? (3 * kStep + 5) & 15
+                                        : (7 * kStep) & 15;
+    // Everything that does not wait for b first, so the chain through b stays short.
+    uint32_t t = a + block[kWord] + kMd5Sine[kStep];
     if constexpr (kRound == 0)
-        f = d ^ (b & (c ^ d));
+        t += d ^ (b & (c ^ d));
     else if constexpr (kRound == 1)
-        f = c ^ (d & (b ^ c));
+        t += (c & ~d) + (b & d); // the two halves of (b & d) | (c & ~d) never overlap
     else if constexpr (kRound == 2)
-        f = b ^ c ^ d;
+        t += b ^ c ^ d;
     else
-        f = c ^ (b | ~d);
-    a = b + RotateLeft(a + f + word + constant, shift);
+        t += c ^ (b | ~d);
+    a = b + RotateLeft(t, kMd5Shift[kRound][kStep & 3]);
+}
+
+template <int... kQuads>
+inline __attribute__((always_inline)) void Md5Steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d,
+                                                    const uint32_t* block,
+                                                    std::integer_sequence<int, kQuads...>)
+{
+    ((Md5Step<4 * kQuads>(a, b, c, d, block), Md5Step<4 * kQuads + 1>(d, a, b, c, block),
+      Md5Step<4 * kQuads + 2>(c, d, a, b, block), Md5Step<4 * kQuads + 3>(b, c, d, a, block)),
+     ...);
 }
 } // namespace
 
 void MD5_Transform(uint32_t state[4], const uint32_t block[16])
 {
-    // The sine-derived constants: floor(abs(sin(i + 1)) * 2^32).
-    static constexpr uint32_t kSine[64] = {
-        0xD76AA478, 0xE8C7B756, 0x242070DB, 0xC1BDCEEE, 0xF57C0FAF, 0x4787C62A, 0xA8304613, 0xFD469501,
-        0x698098D8, 0x8B44F7AF, 0xFFFF5BB1, 0x895CD7BE, 0x6B901122, 0xFD987193, 0xA679438E, 0x49B40821,
-        0xF61E2562, 0xC040B340, 0x265E5A51, 0xE9B6C7AA, 0xD62F105D, 0x02441453, 0xD8A1E681, 0xE7D3FBC8,
-        0x21E1CDE6, 0xC33707D6, 0xF4D50D87, 0x455A14ED, 0xA9E3E905, 0xFCEFA3F8, 0x676F02D9, 0x8D2A4C8A,
-        0xFFFA3942, 0x8771F681, 0x6D9D6122, 0xFDE5380C, 0xA4BEEA44, 0x4BDECFA9, 0xF6BB4B60, 0xBEBFBC70,
-        0x289B7EC6, 0xEAA127FA, 0xD4EF3085, 0x04881D05, 0xD9D4D039, 0xE6DB99E5, 0x1FA27CF8, 0xC4AC5665,
-        0xF4292244, 0x432AFF97, 0xAB9423A7, 0xFC93A039, 0x655B59C3, 0x8F0CCC92, 0xFFEFF47D, 0x85845DD1,
-        0x6FA87E4F, 0xFE2CE6E0, 0xA3014314, 0x4E0811A1, 0xF7537E82, 0xBD3AF235, 0x2AD7D2BB, 0xEB86D391,
-    };
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 16; i += 4)
-    {
-        Md5Step<0>(a, b, c, d, block[i], kSine[i], 7);
-        Md5Step<0>(d, a, b, c, block[i + 1], kSine[i + 1], 12);
-        Md5Step<0>(c, d, a, b, block[i + 2], kSine[i + 2], 17);
-        Md5Step<0>(b, c, d, a, block[i + 3], kSine[i + 3], 22);
-    }
-    for (int i = 16; i < 32; i += 4)
-    {
-        Md5Step<1>(a, b, c, d, block[(5 * i + 1) & 15], kSine[i], 5);
-        Md5Step<1>(d, a, b, c, block[(5 * i + 6) & 15], kSine[i + 1], 9);
-        Md5Step<1>(c, d, a, b, block[(5 * i + 11) & 15], kSine[i + 2], 14);
-        Md5Step<1>(b, c, d, a, block[(5 * i + 16) & 15], kSine[i + 3], 20);
-    }
-    for (int i = 32; i < 48; i += 4)
-    {
-        Md5Step<2>(a, b, c, d, block[(3 * i + 5) & 15], kSine[i], 4);
-        Md5Step<2>(d, a, b, c, block[(3 * i + 8) & 15], kSine[i + 1], 11);
-        Md5Step<2>(c, d, a, b, block[(3 * i + 11) & 15], kSine[i + 2], 16);
-        Md5Step<2>(b, c, d, a, block[(3 * i + 14) & 15], kSine[i + 3], 23);
-    }
-    for (int i = 48; i < 64; i += 4)
-    {
-        Md5Step<3>(a, b, c, d, block[(7 * i) & 15], kSine[i], 6);
-        Md5Step<3>(d, a, b, c, block[(7 * i + 7) & 15], kSine[i + 1], 10);
-        Md5Step<3>(c, d, a, b, block[(7 * i + 14) & 15], kSine[i + 2], 15);
-        Md5Step<3>(b, c, d, a, block[(7 * i + 21) & 15], kSine[i + 3], 21);
-    }
+    Md5Steps(a, b, c, d, block, std::make_integer_sequence<int, 16>());
     state[0] += a;
     state[1] += b;
     state[2] += c;

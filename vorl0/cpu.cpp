@@ -80,7 +80,8 @@ const char* ReadBrand(uint32_t maxExtendedLeaf)
     return brand;
 }
 
-void ReadFeatures(CpuInfo_t& info, const CpuidLeaf0_t& leaf0, const CpuidRegs_t& leaf1, uint32_t maxExtendedLeaf)
+void ReadFeatures(CpuInfo_t& info, const CpuidLeaf0_t& leaf0, const CpuidRegs_t& leaf1,
+                  uint32_t maxExtendedLeaf)
 {
     uint8_t* features = info.m_Features;
     const CpuidRegs_t extended = maxExtendedLeaf >= 0x80000001 ? Cpuid(0x80000001) : CpuidRegs_t{};
@@ -105,8 +106,8 @@ void ReadFeatures(CpuInfo_t& info, const CpuidLeaf0_t& leaf0, const CpuidRegs_t&
 
     // AVX needs more than a recent system: the OS must save the AVX state (OSXSAVE, and XCR0 with
     // the SSE and AVX components), or the first AVX instruction faults.
-    const bool osSavesAvxState = Plat_IsWindowsVersionOrGreater() && Bit(leaf1.ecx, 27) &&
-                                 (os::ReadEnabledStateMask() & 0x6) == 0x6;
+    const bool osSavesAvxState =
+        Plat_IsWindowsVersionOrGreater() && Bit(leaf1.ecx, 27) && (os::ReadEnabledStateMask() & 0x6) == 0x6;
     const bool avx = osSavesAvxState && Bit(leaf1.ecx, 28);
     features[2] |= avx ? CPU_FEATURE2_AVX : 0;
     features[2] |= osSavesAvxState ? 0 : CPU_FEATURE2_AVX_UNSUPPORTED;
@@ -208,16 +209,17 @@ void MarkMixedCores(CpuInfo_t& info, int fake)
 
 void SpewDetails(const CpuInfo_t& info, int fake)
 {
-    Logging_GeneralMessage("CPU information: physical %u, logical %u (fake mode %u)\n", info.m_nPhysicalProcessors,
-                           info.m_nLogicalProcessors, static_cast<uint32_t>(fake));
+    Logging_GeneralMessage("CPU information: physical %u, logical %u (fake mode %u)\n",
+                           info.m_nPhysicalProcessors, info.m_nLogicalProcessors,
+                           static_cast<uint32_t>(fake));
     if (!info.m_pProcessors)
         return;
     for (int i = 0; i < info.m_nLogicalProcessors; ++i)
     {
         const CpuLogicalProcessor_t& entry = info.m_pProcessors[i];
-        Logging_GeneralMessage("%3d - grp %u:%u / phy %d / cor %d / smt %d, max freq %llu\n", i, entry.m_nGroup,
-                               entry.m_nIndexInGroup, entry.m_nPackage, entry.m_nCore, entry.m_nSmt,
-                               static_cast<unsigned long long>(entry.m_nPerformance));
+        Logging_GeneralMessage("%3d - grp %u:%u / phy %d / cor %d / smt %d, max freq %llu\n", i,
+                               entry.m_nGroup, entry.m_nIndexInGroup, entry.m_nPackage, entry.m_nCore,
+                               entry.m_nSmt, static_cast<unsigned long long>(entry.m_nPerformance));
     }
 }
 
@@ -378,9 +380,10 @@ uint64_t CalculateClockSpeed()
         os::SetThreadAffinityMask(previousAffinity);
 
     const uint64_t counterTicks = counterEnd - counterStart;
-    const double measured = counterTicks ? static_cast<double>(stampEnd - stampStart) *
-                                               static_cast<double>(frequency) / static_cast<double>(counterTicks)
-                                         : 0.0;
+    const double measured = counterTicks
+                                ? static_cast<double>(stampEnd - stampStart) *
+                                      static_cast<double>(frequency) / static_cast<double>(counterTicks)
+                                : 0.0;
     const uint64_t hertz = measured < 18446744073709551615.0 ? static_cast<uint64_t>(measured) : 0;
     return state.m_nClockSpeed = hertz ? hertz : 2000000000;
 }

@@ -57,7 +57,8 @@ os::ProcessorInformationQuery Plat_GetGlpiIfSupported()
     CpuProcessState_t& state = *g_pCpuState;
     if (!state.m_bGlpiLookedUp)
     {
-        state.m_pGlpi = Plat_IsWindowsBuildOrGreater(6, 0, 0, 0) ? os::FindProcessorInformationQuery() : nullptr;
+        state.m_pGlpi =
+            Plat_IsWindowsBuildOrGreater(6, 0, 0, 0) ? os::FindProcessorInformationQuery() : nullptr;
         state.m_bGlpiLookedUp = true;
     }
     return state.m_pGlpi;
@@ -207,12 +208,12 @@ public:
             switch (record.Relationship)
             {
             case os::RelationProcessorCore:
-                CpuTopology_DumpPrintf("%3d: ProcessorCore %u - mask 0x%llx, flags 0x%x\n", index, cores++, mask,
-                                       record.ProcessorCore.Flags);
+                CpuTopology_DumpPrintf("%3d: ProcessorCore %u - mask 0x%llx, flags 0x%x\n", index, cores++,
+                                       mask, record.ProcessorCore.Flags);
                 break;
             case os::RelationNumaNode:
-                CpuTopology_DumpPrintf("%3d: NumaNode %u - mask 0x%llx, node number %u\n", index, nodes++, mask,
-                                       record.NumaNode.NodeNumber);
+                CpuTopology_DumpPrintf("%3d: NumaNode %u - mask 0x%llx, node number %u\n", index, nodes++,
+                                       mask, record.NumaNode.NodeNumber);
                 break;
             case os::RelationCache:
                 CpuTopology_DumpPrintf("%3d: Cache - mask 0x%llx\n", index, mask);
@@ -254,8 +255,8 @@ constexpr uint32_t kProcessorRecordBase = kRecordHeader + offsetof(os::PROCESSOR
 constexpr uint32_t kGroupRecordBase = kRecordHeader + offsetof(os::GROUP_RELATIONSHIP, GroupInfo);
 
 // The entries of a counted array that the record really holds.
-uint32_t EntriesWithin(const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& record, uint32_t base, uint32_t entrySize,
-                       uint32_t count)
+uint32_t EntriesWithin(const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& record, uint32_t base,
+                       uint32_t entrySize, uint32_t count)
 {
     const uint32_t room = record.Size > base ? (record.Size - base) / entrySize : 0;
     return count < room ? count : room;
@@ -268,7 +269,8 @@ uint32_t GroupMasksOf(const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& record)
 
 uint32_t GroupsOf(const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& record)
 {
-    return EntriesWithin(record, kGroupRecordBase, sizeof(PROCESSOR_GROUP_INFO), record.Group.ActiveGroupCount);
+    return EntriesWithin(record, kGroupRecordBase, sizeof(PROCESSOR_GROUP_INFO),
+                         record.Group.ActiveGroupCount);
 }
 
 class GlpiExImpl final : public ICpuTopology
@@ -371,7 +373,8 @@ private:
         uint32_t offset = 0;
         while (m_nLength - offset >= kRecordHeader)
         {
-            const auto& record = *reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(m_pBuffer + offset);
+            const auto& record =
+                *reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(m_pBuffer + offset);
             if (record.Size < kRecordHeader || record.Size % 8 != 0 || record.Size > m_nLength - offset)
                 return;
             if (!visit(record))
@@ -402,19 +405,21 @@ private:
         {
             const GROUP_AFFINITY none = {};
             const GROUP_AFFINITY& affinity = GroupMasksOf(record) > 0 ? record.Processor.GroupMask[0] : none;
-            CpuTopology_DumpPrintf("%3d: ProcessorCore %u - group %u, mask 0x%llx, flags 0x%x, efficiency %u\n",
-                                   index, cores++, affinity.Group, static_cast<unsigned long long>(affinity.Mask),
-                                   record.Processor.Flags, record.Processor.EfficiencyClass);
+            CpuTopology_DumpPrintf(
+                "%3d: ProcessorCore %u - group %u, mask 0x%llx, flags 0x%x, efficiency %u\n", index, cores++,
+                affinity.Group, static_cast<unsigned long long>(affinity.Mask), record.Processor.Flags,
+                record.Processor.EfficiencyClass);
             break;
         }
         case os::RelationNumaNode:
-            CpuTopology_DumpPrintf("%3d: NumaNode %u - group %u, mask 0x%llx, node number %u\n", index, nodes++,
-                                   record.NumaNode.GroupMask.Group,
+            CpuTopology_DumpPrintf("%3d: NumaNode %u - group %u, mask 0x%llx, node number %u\n", index,
+                                   nodes++, record.NumaNode.GroupMask.Group,
                                    static_cast<unsigned long long>(record.NumaNode.GroupMask.Mask),
                                    record.NumaNode.NodeNumber);
             break;
         case os::RelationCache:
-            CpuTopology_DumpPrintf("%3d: Cache - group %u, mask 0x%llx\n", index, record.Cache.GroupMask.Group,
+            CpuTopology_DumpPrintf("%3d: Cache - group %u, mask 0x%llx\n", index,
+                                   record.Cache.GroupMask.Group,
                                    static_cast<unsigned long long>(record.Cache.GroupMask.Mask));
             break;
         case os::RelationProcessorPackage:
@@ -437,15 +442,17 @@ private:
             for (uint32_t i = 0; i < GroupsOf(record); ++i)
             {
                 const PROCESSOR_GROUP_INFO& info = record.Group.GroupInfo[i];
-                CpuTopology_DumpPrintf("%s( %u: max procs %u, active proc %u, active mask 0x%llx )", i ? ", " : "", i,
-                                       info.MaximumProcessorCount, info.ActiveProcessorCount,
+                CpuTopology_DumpPrintf("%s( %u: max procs %u, active proc %u, active mask 0x%llx )",
+                                       i ? ", " : "", i, info.MaximumProcessorCount,
+                                       info.ActiveProcessorCount,
                                        static_cast<unsigned long long>(info.ActiveProcessorMask));
             }
             CpuTopology_DumpPrintf("\n");
             break;
         }
         default:
-            CpuTopology_DumpPrintf("%3d: <unknown relationship %d>\n", index, static_cast<int>(record.Relationship));
+            CpuTopology_DumpPrintf("%3d: <unknown relationship %d>\n", index,
+                                   static_cast<int>(record.Relationship));
             break;
         }
     }
@@ -529,7 +536,10 @@ public:
             *efficiencyClass = 0;
         return MaskOf(&CpuidImpl::CoreKey, core);
     }
-    uint64_t GetPackageMask(uint32_t package, uint16_t) override { return MaskOf(&CpuidImpl::PackageKey, package); }
+    uint64_t GetPackageMask(uint32_t package, uint16_t) override
+    {
+        return MaskOf(&CpuidImpl::PackageKey, package);
+    }
     void Dump() override {}
 
 private:
@@ -731,7 +741,8 @@ uint32_t CpuTopology_GetLogicalProcessorCount(ICpuTopology** holder)
 
 uint32_t CpuTopology_GetGroupFirstProcessor(ICpuTopology** holder, uint16_t group)
 {
-    return AskHeld(holder, [group](ICpuTopology& topology) { return topology.GetGroupFirstProcessor(group); });
+    return AskHeld(holder,
+                   [group](ICpuTopology& topology) { return topology.GetGroupFirstProcessor(group); });
 }
 
 bool CpuTopology_IsValid(ICpuTopology** holder)
@@ -739,9 +750,11 @@ bool CpuTopology_IsValid(ICpuTopology** holder)
     return AskHeld(holder, [](ICpuTopology& topology) { return topology.IsValid(); });
 }
 
-uint64_t CpuTopology_GetCoreMask(ICpuTopology** holder, uint32_t core, uint16_t* group, uint8_t* efficiencyClass)
+uint64_t CpuTopology_GetCoreMask(ICpuTopology** holder, uint32_t core, uint16_t* group,
+                                 uint8_t* efficiencyClass)
 {
-    return AskHeld(holder, [&](ICpuTopology& topology) { return topology.GetCoreMask(core, group, efficiencyClass); });
+    return AskHeld(holder, [&](ICpuTopology& topology)
+                   { return topology.GetCoreMask(core, group, efficiencyClass); });
 }
 
 uint64_t CpuTopology_GetPackageMask(ICpuTopology** holder, uint32_t package, uint16_t group)

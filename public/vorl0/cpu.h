@@ -57,7 +57,7 @@ VORL0_API uint32_t CpuTopology_GetLogicalProcessorCount(ICpuTopology** holder);
 VORL0_API uint32_t CpuTopology_GetGroupFirstProcessor(ICpuTopology** holder, uint16_t group);
 VORL0_API bool CpuTopology_IsValid(ICpuTopology** holder);
 VORL0_API uint64_t CpuTopology_GetCoreMask(ICpuTopology** holder, uint32_t core, uint16_t* group,
-                                          uint8_t* efficiencyClass);
+                                           uint8_t* efficiencyClass);
 VORL0_API uint64_t CpuTopology_GetPackageMask(ICpuTopology** holder, uint32_t package, uint16_t group);
 
 // One line of a topology dump, to the debugger output.
@@ -110,7 +110,7 @@ enum : uint8_t
 // Feature byte 2.
 enum : uint8_t
 {
-    CPU_FEATURE2_AVX = 1 << 0,           // the processor has it and the OS saves its state
+    CPU_FEATURE2_AVX = 1 << 0,             // the processor has it and the OS saves its state
     CPU_FEATURE2_AVX_UNSUPPORTED = 1 << 1, // the OS does not support AVX state
     CPU_FEATURE2_AVX2 = 1 << 2,
     CPU_FEATURE2_MIXED_CORES = 1 << 3, // cores of different performance

@@ -91,7 +91,8 @@ TEST(Sha1, StandardVectors)
     const Case cases[] = {
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
     for (const Case& c : cases)
@@ -209,7 +210,8 @@ TEST(Md5, StandardVectors)
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
@@ -303,12 +305,14 @@ TEST_F(Crc32, EveryLengthAndMisalignedStartAgreesWithTheBitwiseRegister)
             const uint8_t* p = data.data() + start;
             const uint32_t expected = BitwiseCrcRegister(0x12345678, p, length);
             UseCarrylessPath(false);
-            ASSERT_EQ(Register(0x12345678, p, length), expected) << "table, start " << start << " length " << length;
+            ASSERT_EQ(Register(0x12345678, p, length), expected)
+                << "table, start " << start << " length " << length;
             ASSERT_EQ(~CRC32_ProcessBufferTable(p, length, ~0x12345678u), expected);
             if (!clmul)
                 continue;
             UseCarrylessPath(true);
-            ASSERT_EQ(Register(0x12345678, p, length), expected) << "clmul, start " << start << " length " << length;
+            ASSERT_EQ(Register(0x12345678, p, length), expected)
+                << "clmul, start " << start << " length " << length;
             if (length >= 64 && length % 16 == 0)
             {
                 ASSERT_EQ(CRC32_ProcessBufferClmul(p, length, 0x12345678), expected) << length;

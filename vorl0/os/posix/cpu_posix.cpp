@@ -239,7 +239,8 @@ bool QuerySysfsRecords(void* buffer, uint32_t* length)
         uint16_t groups = 0;
         for (uint64_t mask : masks)
             groups += mask ? 1 : 0;
-        auto* record = writer.Add(RelationProcessorPackage, kProcessorRecordBase + groups * sizeof(GROUP_AFFINITY));
+        auto* record =
+            writer.Add(RelationProcessorPackage, kProcessorRecordBase + groups * sizeof(GROUP_AFFINITY));
         if (!record)
             continue;
         record->Processor.GroupCount = groups;

@@ -7,7 +7,8 @@
 
 // Our record layouts are the system's.
 static_assert(sizeof(os::GROUP_AFFINITY) == sizeof(::GROUP_AFFINITY));
-static_assert(offsetof(os::PROCESSOR_RELATIONSHIP, GroupMask) == offsetof(::PROCESSOR_RELATIONSHIP, GroupMask));
+static_assert(offsetof(os::PROCESSOR_RELATIONSHIP, GroupMask) ==
+              offsetof(::PROCESSOR_RELATIONSHIP, GroupMask));
 static_assert(offsetof(os::CACHE_RELATIONSHIP, GroupMask) == offsetof(::CACHE_RELATIONSHIP, GroupMask));
 static_assert(offsetof(os::NUMA_NODE_RELATIONSHIP, GroupMask) ==
               offsetof(::NUMA_NODE_RELATIONSHIP, GroupMask));
@@ -15,7 +16,8 @@ static_assert(offsetof(os::GROUP_RELATIONSHIP, GroupInfo) == offsetof(::GROUP_RE
 static_assert(sizeof(os::PROCESSOR_GROUP_INFO) == sizeof(::PROCESSOR_GROUP_INFO));
 static_assert(offsetof(os::SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor) ==
               offsetof(::SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX, Processor));
-static_assert(sizeof(os::SYSTEM_LOGICAL_PROCESSOR_INFORMATION) == sizeof(::SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+static_assert(sizeof(os::SYSTEM_LOGICAL_PROCESSOR_INFORMATION) ==
+              sizeof(::SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
 static_assert(offsetof(os::SYSTEM_LOGICAL_PROCESSOR_INFORMATION, Cache) ==
               offsetof(::SYSTEM_LOGICAL_PROCESSOR_INFORMATION, Cache));
 
