@@ -106,7 +106,8 @@ FakeProcessor::~FakeProcessor()
     g_pActive = nullptr;
 }
 
-void FakeProcessor::SetLeaf(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx)
+void FakeProcessor::SetLeaf(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx, uint32_t ecx,
+                            uint32_t edx)
 {
     m_Leaves[{leaf, subleaf}] = {eax, ebx, ecx, edx};
 }

@@ -108,7 +108,9 @@ void RecordHybridTwoGroups(FakeProcessor& fake)
             records.Core(group, uint64_t{1} << bit, 0);
         packageMasks[group] = bit == 64 ? ~uint64_t{0} : (uint64_t{1} << bit) - 1;
     }
-    records.Package({{0, packageMasks[0]}}).Package({{1, packageMasks[1]}}).Groups({packageMasks[0], packageMasks[1]});
+    records.Package({{0, packageMasks[0]}})
+        .Package({{1, packageMasks[1]}})
+        .Groups({packageMasks[0], packageMasks[1]});
     fake.glpiEx = records.bytes;
     fake.processorCount = 64;
     fake.systemMask = fake.processMask = ~uint64_t{0};

@@ -206,8 +206,12 @@ TEST(CpuTopology, ExtendedRecordsOfTwoGroupsWithHybridCores)
         uint8_t efficiency;
     };
     const Expected cores[] = {
-        {0, 0x3, 0, 1},           {15, uint64_t{3} << 30, 0, 1}, {16, uint64_t{1} << 32, 0, 0},
-        {47, uint64_t{1} << 63, 0, 0}, {48, 0x3, 1, 1},          {79, uint64_t{1} << 47, 1, 0},
+        {0, 0x3, 0, 1},
+        {15, uint64_t{3} << 30, 0, 1},
+        {16, uint64_t{1} << 32, 0, 0},
+        {47, uint64_t{1} << 63, 0, 0},
+        {48, 0x3, 1, 1},
+        {79, uint64_t{1} << 47, 1, 0},
         {80, 0, 0, 0},
     };
     for (const Expected& e : cores)
@@ -227,7 +231,8 @@ TEST(CpuTopology, APackageSpanningGroupsAnswersPerGroup)
 {
     FakeProcessor fake;
     fake.hasGlpiEx = true;
-    fake.glpiEx = GlpiExBuilder().Core(0, 0x1).Core(1, 0x1).Package({{0, 0x1}, {1, 0x1}}).Groups({0x1, 0x1}).bytes;
+    fake.glpiEx =
+        GlpiExBuilder().Core(0, 0x1).Core(1, 0x1).Package({{0, 0x1}, {1, 0x1}}).Groups({0x1, 0x1}).bytes;
     Held held(CPU_TOPOLOGY_GLPI_EX);
     EXPECT_EQ(CpuTopology_GetPackageMask(&held.topology, 0, 0), 0x1u);
     EXPECT_EQ(CpuTopology_GetPackageMask(&held.topology, 0, 1), 0x1u);
@@ -370,7 +375,8 @@ TEST(CpuTopology, CpuidSourceFromInitialApicIds)
         EXPECT_EQ(CpuTopology_GetPackageCount(&held.topology), c.packages) << c.name;
         EXPECT_EQ(CpuTopology_GetLogicalProcessorCount(&held.topology), fake.apicIds.size()) << c.name;
         for (size_t i = 0; i < c.coreMasks.size(); ++i)
-            EXPECT_EQ(AskCore(&held.topology, static_cast<uint32_t>(i)).mask, c.coreMasks[i]) << c.name << " core " << i;
+            EXPECT_EQ(AskCore(&held.topology, static_cast<uint32_t>(i)).mask, c.coreMasks[i])
+                << c.name << " core " << i;
         EXPECT_EQ(AskCore(&held.topology, c.cores).mask, 0u) << c.name;
         // Every processor was visited once, then the masks were put back.
         ASSERT_EQ(fake.threadMaskCalls.size(), fake.apicIds.size() + 1) << c.name;
@@ -424,18 +430,19 @@ TEST(CpuTopology, DumpOfTheExtendedRecords)
     testsupport::ScopedHooks hooks;
     Held held(CPU_TOPOLOGY_GLPI_EX);
     held.topology->Dump();
-    EXPECT_EQ(hooks.m_DebuggerOutput, "GetLogicalProcessorInformationEx: " + std::to_string(fake.glpiEx.size()) +
-                                          " data bytes\n"
-                                      "  0: ProcessorCore 0 - group 0, mask 0x3, flags 0x1, efficiency 1\n"
-                                      "  1: NumaNode 0 - group 0, mask 0xf, node number 0\n"
-                                      "  2: Cache - group 0, mask 0x3\n"
-                                      "  3: ProcessorCore 1 - group 1, mask 0x4, flags 0x0, efficiency 0\n"
-                                      "  4: ProcessorPackage 0 - groups 2 ( 0: group 0, mask 0x3 ), "
-                                      "( 1: group 1, mask 0x4 )\n"
-                                      "  5: Group - max groups 2, active groups 2, ( 0: max procs 2, active proc 2, "
-                                      "active mask 0x3 ), ( 1: max procs 1, active proc 1, active mask 0x4 )\n"
-                                      "  6: <unknown relationship 9>\n"
-                                      "Total logical processors: 3\n");
+    EXPECT_EQ(hooks.m_DebuggerOutput,
+              "GetLogicalProcessorInformationEx: " + std::to_string(fake.glpiEx.size()) +
+                  " data bytes\n"
+                  "  0: ProcessorCore 0 - group 0, mask 0x3, flags 0x1, efficiency 1\n"
+                  "  1: NumaNode 0 - group 0, mask 0xf, node number 0\n"
+                  "  2: Cache - group 0, mask 0x3\n"
+                  "  3: ProcessorCore 1 - group 1, mask 0x4, flags 0x0, efficiency 0\n"
+                  "  4: ProcessorPackage 0 - groups 2 ( 0: group 0, mask 0x3 ), "
+                  "( 1: group 1, mask 0x4 )\n"
+                  "  5: Group - max groups 2, active groups 2, ( 0: max procs 2, active proc 2, "
+                  "active mask 0x3 ), ( 1: max procs 1, active proc 1, active mask 0x4 )\n"
+                  "  6: <unknown relationship 9>\n"
+                  "Total logical processors: 3\n");
 }
 
 TEST(CpuTopology, DumpOfTheFixedSizeRecords)
