@@ -63,7 +63,7 @@ bool QueryGlpiEx(void* buffer, uint32_t* length)
 {
     DWORD size = *length;
     const BOOL ok =
-        ResolveGlpiEx()(RelationAll, static_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer), &size);
+        ResolveGlpiEx()(::RelationAll, static_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer), &size);
     return Answer(ok, size, length);
 }
 
