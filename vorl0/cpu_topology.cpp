@@ -79,6 +79,15 @@ using os::PROCESSOR_GROUP_INFO;
 using os::SYSTEM_LOGICAL_PROCESSOR_INFORMATION;
 using os::SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX;
 
+// Both outs of a core query are optional and start at 0.
+void ClearCoreOuts(uint16_t* group, uint8_t* efficiencyClass)
+{
+    if (group)
+        *group = 0;
+    if (efficiencyClass)
+        *efficiencyClass = 0;
+}
+
 uint64_t SystemAffinityMask()
 {
     uint64_t process = 0;
@@ -129,10 +138,7 @@ public:
     bool IsValid() override { return true; }
     uint64_t GetCoreMask(uint32_t core, uint16_t* group, uint8_t* efficiencyClass) override
     {
-        if (group)
-            *group = 0;
-        if (efficiencyClass)
-            *efficiencyClass = 0;
+        ClearCoreOuts(group, efficiencyClass);
         return core == 0 ? SystemAffinityMask() : 0;
     }
     uint64_t GetPackageMask(uint32_t package, uint16_t) override
@@ -182,10 +188,7 @@ public:
     bool IsValid() override { return true; }
     uint64_t GetCoreMask(uint32_t core, uint16_t* group, uint8_t* efficiencyClass) override
     {
-        if (group)
-            *group = 0;
-        if (efficiencyClass)
-            *efficiencyClass = 0;
+        ClearCoreOuts(group, efficiencyClass);
         if (core >= GetCoreCount())
             return 0;
         const SYSTEM_LOGICAL_PROCESSOR_INFORMATION* record = Find(os::RelationProcessorCore, core);
@@ -323,10 +326,7 @@ public:
     bool IsValid() override { return true; }
     uint64_t GetCoreMask(uint32_t core, uint16_t* group, uint8_t* efficiencyClass) override
     {
-        if (group)
-            *group = 0;
-        if (efficiencyClass)
-            *efficiencyClass = 0;
+        ClearCoreOuts(group, efficiencyClass);
         const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX* record = Find(os::RelationProcessorCore, core);
         if (!record || GroupMasksOf(*record) == 0)
             return 0;
@@ -530,10 +530,7 @@ public:
     bool IsValid() override { return true; }
     uint64_t GetCoreMask(uint32_t core, uint16_t* group, uint8_t* efficiencyClass) override
     {
-        if (group)
-            *group = 0;
-        if (efficiencyClass)
-            *efficiencyClass = 0;
+        ClearCoreOuts(group, efficiencyClass);
         return MaskOf(&CpuidImpl::CoreKey, core);
     }
     uint64_t GetPackageMask(uint32_t package, uint16_t) override

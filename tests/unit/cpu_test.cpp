@@ -315,12 +315,7 @@ TEST(CpuInfo, TheSizeWordIsWrittenLast)
     EXPECT_EQ(fake.cpuidCalls, calls);
 }
 
-struct FailingAlloc : CMemPassAlloc
-{
-    void* Alloc(uint64_t size) override { return failing ? nullptr : CMemPassAlloc::Alloc(size); }
-    bool failing = false;
-};
-using CpuInfoOutOfMemory = testsupport::AllocatorSwapFixture<FailingAlloc>;
+using CpuInfoOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::FailingAlloc>;
 
 // Without a topology object the record counts as the default source does.
 TEST_F(CpuInfoOutOfMemory, AMissingTopologyCountsAsTheDefaultSource)

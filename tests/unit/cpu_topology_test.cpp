@@ -162,12 +162,7 @@ TEST(CpuTopology, AnEmptyHolderAnswersAsTheDefaultSource)
     EXPECT_TRUE(CpuTopology_IsValid(&holder));
 }
 
-struct FailingAlloc : CMemPassAlloc
-{
-    void* Alloc(uint64_t size) override { return failing ? nullptr : CMemPassAlloc::Alloc(size); }
-    bool failing = false;
-};
-using CpuTopologyOutOfMemory = testsupport::AllocatorSwapFixture<FailingAlloc>;
+using CpuTopologyOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::FailingAlloc>;
 
 TEST_F(CpuTopologyOutOfMemory, CreateHoldsNothingWhenTheObjectCannotBeAllocated)
 {
