@@ -93,31 +93,23 @@ inline void ShaSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_
     }
 }
 
-// The schedule words 64-79 of a block, as the ring holds them after the 80th step.
-void ShaFinalSchedule(const uint8_t block[64], uint8_t workspace[64])
-{
-    uint32_t w[16];
-    for (int i = 0; i < 16; ++i)
-        w[i] = LoadBigEndian32(block + 4 * i);
-    ShaRing_t ring{w};
-    for (int i = 16; i < 80; ++i)
-        ring.Blend(i);
-    std::memcpy(workspace, w, 64);
-}
-
-// SHA-NI: four steps per instruction. Group i uses schedule vector M(i) and starts the later
-// ones early, so each is ready before its group: M(i+1) is finished, M(i+2) takes M(i) in and
-// M(i+3) is begun.
+// SHA-NI: four steps per instruction. On entry to group i, next holds E plus schedule vector
+// M(i). The group finishes M(i+1), runs its four steps, derives the next E from the working
+// variables it started from, and starts the later vectors: M(i+2) takes M(i) in and M(i+3) is
+// begun. After the last group, start holds the variables it started from.
 template <int kGroup>
 __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void
-ShaNiGroup(__m128i& abcd, __m128i& e, __m128i& previous, __m128i* message)
+ShaNiGroup(__m128i& abcd, __m128i& next, __m128i& start, __m128i* message)
 {
     const __m128i current = message[kGroup & 3];
-    const __m128i next = kGroup == 0 ? _mm_add_epi32(e, current) : _mm_sha1nexte_epu32(previous, current);
-    previous = abcd;
     if constexpr (kGroup >= 3 && kGroup <= 18)
         message[(kGroup + 1) & 3] = _mm_sha1msg2_epu32(message[(kGroup + 1) & 3], current);
+    start = abcd;
+    __m128i following = next;
+    if constexpr (kGroup < 19)
+        following = _mm_sha1nexte_epu32(start, message[(kGroup + 1) & 3]);
     abcd = _mm_sha1rnds4_epu32(abcd, next, kGroup / 5);
+    next = following;
     if constexpr (kGroup >= 1 && kGroup <= 16)
         message[(kGroup + 3) & 3] = _mm_sha1msg1_epu32(message[(kGroup + 3) & 3], current);
     if constexpr (kGroup >= 2 && kGroup <= 17)
@@ -126,37 +118,54 @@ ShaNiGroup(__m128i& abcd, __m128i& e, __m128i& previous, __m128i* message)
 
 template <int... kGroups>
 __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void
-ShaNiGroups(__m128i& abcd, __m128i& e, __m128i& previous, __m128i* message,
+ShaNiGroups(__m128i& abcd, __m128i& next, __m128i& start, __m128i* message,
             std::integer_sequence<int, kGroups...>)
 {
-    (ShaNiGroup<kGroups>(abcd, e, previous, message), ...);
+    (ShaNiGroup<kGroups>(abcd, next, start, message), ...);
 }
 
-__attribute__((target("sha,sse4.1,ssse3"))) void ShaNiBlocks(uint32_t state[5], const uint8_t* data,
-                                                             size_t blocks)
+// A block's sixteen words, big-endian, four to a vector with the first word highest.
+__attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void ShaNiLoad(const uint8_t* block,
+                                                                                 __m128i* words)
 {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
+    for (int i = 0; i < 4; ++i)
+        words[i] =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byteSwap);
+}
+
+// With schedule given, the last block's words 64-79 are left there as the step-by-step ring holds
+// them; they are the last four schedule vectors, each in reverse word order.
+__attribute__((target("sha,sse4.1,ssse3"))) void ShaNiBlocks(uint32_t state[5], const uint8_t* data,
+                                                             size_t blocks, uint8_t* schedule)
+{
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
     __m128i e = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    __m128i message[4];
     for (; blocks; --blocks, data += 64)
     {
         const __m128i savedAbcd = abcd;
         const __m128i savedE = e;
-        __m128i message[4];
-        for (int i = 0; i < 4; ++i)
-            message[i] =
-                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
-        __m128i previous = abcd;
-        ShaNiGroups(abcd, e, previous, message, std::make_integer_sequence<int, 20>());
-        e = _mm_sha1nexte_epu32(previous, savedE);
+        ShaNiLoad(data, message);
+        __m128i next = _mm_add_epi32(e, message[0]);
+        __m128i start;
+        ShaNiGroups(abcd, next, start, message, std::make_integer_sequence<int, 20>());
+        e = _mm_sha1nexte_epu32(start, savedE);
         abcd = _mm_add_epi32(abcd, savedAbcd);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
+    if (schedule)
+    {
+        for (int i = 0; i < 4; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(schedule + 16 * i),
+                             _mm_shuffle_epi32(message[i], 0x1B));
+    }
 }
 
-// Whole blocks, on the processor's own instructions where it has them.
-void ShaBlocks(CSHA1* ctx, const uint8_t* data, size_t blocks)
+// Whole blocks, on the processor's own instructions where it has them. With keepSchedule the
+// workspace ends as the step-by-step transform leaves it.
+void ShaBlocks(CSHA1* ctx, const uint8_t* data, size_t blocks, bool keepSchedule)
 {
     if (!g_bShaExtensions)
     {
@@ -164,11 +173,10 @@ void ShaBlocks(CSHA1* ctx, const uint8_t* data, size_t blocks)
             SHA1_Transform(ctx, ctx->m_state, data);
         return;
     }
-    ShaNiBlocks(ctx->m_state, data, blocks);
+    ShaNiBlocks(ctx->m_state, data, blocks, keepSchedule ? ctx->m_block : nullptr);
 }
 
-// SHA1_Update's steps. With keepSchedule the workspace ends as the step-by-step transform leaves
-// it, whichever way the blocks went.
+// SHA1_Update's steps; Final has no use for the schedule, which it wipes.
 void ShaUpdate(CSHA1* ctx, const uint8_t* data, uint32_t length, bool keepSchedule)
 {
     uint32_t j = (ctx->m_count[0] >> 3) & 63;
@@ -183,16 +191,10 @@ void ShaUpdate(CSHA1* ctx, const uint8_t* data, uint32_t length, bool keepSchedu
     {
         i = 64 - j;
         std::memcpy(ctx->m_buffer + j, data, i);
-        ShaBlocks(ctx, ctx->m_buffer, 1);
-        const uint8_t* last = ctx->m_buffer;
+        ShaBlocks(ctx, ctx->m_buffer, 1, keepSchedule);
         const uint32_t blocks = (length - i) / 64;
         if (blocks)
-        {
-            ShaBlocks(ctx, data + i, blocks);
-            last = data + i + (blocks - 1) * 64;
-        }
-        if (keepSchedule && g_bShaExtensions)
-            ShaFinalSchedule(last, ctx->m_block);
+            ShaBlocks(ctx, data + i, blocks, keepSchedule);
         i += blocks * 64;
         j = 0;
     }
