@@ -1,12 +1,13 @@
-// Tokenising and parsing arbitrary command lines: no read past the terminator (the text sits in
-// an exactly sized heap block), the arguments agree with the tokens, rebuilding from the
-// arguments gives them back, and option queries and SetOption stay within the arguments.
+// Tokenising and parsing arbitrary command lines: no read past the terminator, the arguments agree with the
+// tokens, rebuilding from the arguments gives them back, and option queries and SetOption stay within the
+// arguments.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_text.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/commandline.h"
 
@@ -45,13 +46,7 @@ bool IsWhiteSpace(char c)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    size_t length = 0;
-    while (length < size && data[length])
-        ++length;
-    char* text = static_cast<char*>(std::malloc(length + 1));
-    if (length)
-        std::memcpy(text, data, length);
-    text[length] = '\0';
+    char* text = TerminatedCopy(data, size);
 
     std::vector<Token> tokens;
     const uint32_t count = CCommandLine::Tokenize(text, &Collect, &tokens);

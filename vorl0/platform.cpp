@@ -88,7 +88,7 @@ void BreakIfDebuggerAttached()
     os::RaiseAccessFault(0xDEADBEEF, text);
 }
 
-// Steps 4 to 9 of the first Plat_EndProcess: the debug-exit modes. Returns when the process is
+// The debug-exit modes, asked for by the first Plat_EndProcess. Returns when the process is
 // to terminate normally.
 void RunDebugExit(uint32_t code)
 {

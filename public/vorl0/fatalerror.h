@@ -12,7 +12,7 @@ using MiniDumpWriter_t = uint32_t (*)(const MiniDumpRequest_t* request);
 
 struct FatalErrorContext_t
 {
-    const char* m_pTypeName; // static name of the attachment's type, or null
+    const char* m_pTypeName; // static name of its type, such as "MiniDumpAdditionalStringData_t"
     const void* m_pData;
 };
 

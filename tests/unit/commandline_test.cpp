@@ -99,8 +99,11 @@ TEST(CommandLineTokenize, SplitsQuotesAndWhiteSpace)
     }
 }
 
+// A byte 0x96 (the en dash of code page 1252) stands for '-' only where an argument starts; the
+// same byte inside UTF-8 text or a double-byte character is left alone.
 TEST(CommandLineParse, RebuildsTheStringAndTheArguments)
 {
+    const bool leadByte = os::IsAnsiLeadByte(0x96);
     struct Case
     {
         const char* text;
@@ -116,6 +119,25 @@ TEST(CommandLineParse, RebuildsTheStringAndTheArguments)
         {"\"C:\\Program Files\\x.exe\" -y",
          {"C:\\Program Files\\x.exe", "-y"},
          "\"C:\\Program Files\\x.exe\" -y"},
+        {"prog \x96"
+         "f",
+         {"prog", leadByte ? "\x96"
+                             "f"
+                           : "-f"},
+         leadByte ? "prog \x96"
+                    "f"
+                  : "prog -f"},
+        {"prog \"\x96x y\"",
+         {"prog", leadByte ? "\x96x y" : "-x y"},
+         leadByte ? "prog \"\x96x y\"" : "prog \"-x y\""},
+        // U+00D6 and U+0416 are C3 96 and D0 96 in UTF-8.
+        {"prog \xC3\x96l \xD0\x96uk", {"prog", "\xC3\x96l", "\xD0\x96uk"}, "prog \xC3\x96l \xD0\x96uk"},
+        {"prog a\x96"
+         "b",
+         {"prog", "a\x96"
+                  "b"},
+         "prog a\x96"
+         "b"},
     };
     for (const Case& c : cases)
     {
@@ -129,6 +151,10 @@ TEST(CommandLineParse, RebuildsTheStringAndTheArguments)
         EXPECT_STREQ(commandLine.GetArgv()[0], c.arguments[0].c_str());
         EXPECT_STREQ(commandLine.GetArgFileNames(), "");
     }
+    CCommandLine commandLine;
+    commandLine.CreateFromString("prog \x96"
+                                 "f");
+    EXPECT_EQ(commandLine.HasOption("-f"), !leadByte);
 }
 
 TEST(CommandLineParse, NoTokensLeaveAnEmptyCommandLine)
@@ -158,52 +184,6 @@ TEST(CommandLineParse, RebuildsFromItsOwnArguments)
     commandLine.CreateFromString(commandLine.GetCommandLineString());
     EXPECT_EQ(Arguments(commandLine), (std::vector<std::string>{"prog", "a b", "-c", "1"}));
     EXPECT_EQ(Line(commandLine), "prog \"a b\" -c 1");
-}
-
-// A byte 0x96 (the en dash of code page 1252) stands for '-' only where an argument starts; the
-// same byte inside UTF-8 text or a double-byte character is left alone.
-TEST(CommandLineParse, EnDashBecomesAHyphenOnlyWhereAnArgumentStarts)
-{
-    const bool leadByte = os::IsAnsiLeadByte(0x96);
-    struct Case
-    {
-        const char* text;
-        std::vector<std::string> arguments;
-        const char* line;
-    };
-    const Case cases[] = {
-        {"prog \x96"
-         "f",
-         {"prog", leadByte ? "\x96"
-                             "f"
-                           : "-f"},
-         leadByte ? "prog \x96"
-                    "f"
-                  : "prog -f"},
-        {"prog \"\x96x y\"",
-         {"prog", leadByte ? "\x96x y" : "-x y"},
-         leadByte ? "prog \"\x96x y\"" : "prog \"-x y\""},
-        // U+00D6 and U+0416 are C3 96 and D0 96 in UTF-8.
-        {"prog \xC3\x96l \xD0\x96uk", {"prog", "\xC3\x96l", "\xD0\x96uk"}, "prog \xC3\x96l \xD0\x96uk"},
-        {"prog a\x96"
-         "b",
-         {"prog", "a\x96"
-                  "b"},
-         "prog a\x96"
-         "b"},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.text);
-        CCommandLine commandLine;
-        commandLine.CreateFromString(c.text);
-        EXPECT_EQ(Arguments(commandLine), c.arguments);
-        EXPECT_EQ(Line(commandLine), c.line);
-    }
-    CCommandLine commandLine;
-    commandLine.CreateFromString("prog \x96"
-                                 "f");
-    EXPECT_EQ(commandLine.HasOption("-f"), !leadByte);
 }
 
 TEST(CommandLineArgv, QuotesEntriesWithWhiteSpaceOrALeadingQuote)
