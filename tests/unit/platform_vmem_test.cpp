@@ -94,23 +94,17 @@ TEST(PlatformVirtualMemory, BoundedReservationsEndBelowTheirBound)
 {
     constexpr uint64_t kBound = 0x40000000;
     void* bounded = Plat_VirtualAlloc(nullptr, 16 * kSize, kReserveCommit, kReadWrite, kBound);
-    if (bounded)
-    {
-        EXPECT_TRUE(EndsAtOrBelow(bounded, 16 * kSize, kBound));
-        std::memset(bounded, 1, 16 * kSize);
-        EXPECT_TRUE(Plat_VirtualFree(bounded, 0, kRelease));
-    }
-#if !defined(_WIN32)
-    EXPECT_NE(bounded, nullptr) << "the host places bounded reservations in the lowest free gap";
-#endif
-    void* reserved = Plat_VirtualAlloc(nullptr, kSize, kReserve, 0, 0x80000000);
-    if (reserved)
-    {
-        EXPECT_TRUE(EndsAtOrBelow(reserved, kSize, 0x80000000));
-        EXPECT_TRUE(Plat_VirtualFree(reserved, 0, kRelease));
-    }
+    ASSERT_NE(bounded, nullptr);
+    EXPECT_TRUE(EndsAtOrBelow(bounded, 16 * kSize, kBound));
+    std::memset(bounded, 1, 16 * kSize);
+    EXPECT_TRUE(Plat_VirtualFree(bounded, 0, kRelease));
+    // A bound of 2 GiB or more keeps the region below 2 GiB.
+    void* reserved = Plat_VirtualAlloc(nullptr, kSize, kReserve, 0, 0x1000000000000);
+    ASSERT_NE(reserved, nullptr);
+    EXPECT_TRUE(EndsAtOrBelow(reserved, kSize, 0x80000000));
+    EXPECT_TRUE(Plat_VirtualFree(reserved, 0, kRelease));
 
-    // No region of that size fits below the bound: nothing is returned, nothing stays reserved.
+    // No region of that size fits below the bound: null (a region placed too high is released).
     EXPECT_EQ(Plat_VirtualAlloc(nullptr, 16 * kSize, kReserveCommit, kReadWrite, 0x20000), nullptr);
     EXPECT_EQ(Plat_VirtualAlloc(nullptr, kSize, kReserve, 0, kSize), nullptr);
 
