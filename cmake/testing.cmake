@@ -42,6 +42,13 @@ if(WIN32)
   # The launcher's manifest: without its declared Windows 10 support, version checks see 6.2.
   target_sources(vorl0_tests PRIVATE ${CMAKE_SOURCE_DIR}/launcher/launcher.rc)
 endif()
+# A child process for the tests of process control and of the process's command line; the
+# concurrency suites use it too.
+add_executable(process_child tests/fixtures/process_child.cpp)
+target_link_libraries(process_child PRIVATE vorl0_core)
+set_target_properties(process_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+add_dependencies(vorl0_tests process_child)
+
 if(NOT WIN32)
   # The checksums are compared with the system's own libraries on random buffers.
   find_package(ZLIB REQUIRED)
@@ -63,6 +70,12 @@ if(NOT WIN32)
 endif()
 target_link_libraries(launcher_recording PRIVATE vorl0_core)
 set_target_properties(launcher_recording PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+
+# A module named as the application verifier's core module.
+add_library(vrfcore SHARED tests/fixtures/vrfcore.cpp)
+set_target_properties(vrfcore PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
+  RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+add_dependencies(vorl0_tests vrfcore)
 
 # An engine module that lacks KelvaneMain.
 add_library(engine_no_entry SHARED tests/fixtures/engine_no_entry.cpp)

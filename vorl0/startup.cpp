@@ -1,12 +1,14 @@
 #include "vorl0/startup.h"
 
+#include "vorl0/commandline.h"
 #include "vorl0/memalloc.h"
 
 constinit COrderedStatic<void, CoreOrderedRootPolicy> CoreOrderedRoot;
 
-// Builds the core singletons in their fixed order; the allocator is the one that exists so far.
-static void OrderedStatics_ConstructAll(OrderedStaticCallback_t** /*list*/)
+// Builds the core singletons in their fixed order: the command line first, then the allocator.
+static void OrderedStatics_ConstructAll(OrderedStaticCallback_t** list)
 {
+    CommandLine_Create(list);
     Allocator_EnsureCallback();
 }
 

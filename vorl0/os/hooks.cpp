@@ -20,6 +20,9 @@ void Sleep(uint32_t ms);
 int GetCurrentThreadPriority();
 uint32_t BeginTimerPeriod(uint32_t periodMs);
 uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity);
+[[noreturn]] void RaiseAccessFault(uint32_t value, const char* note);
+bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs);
+void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection);
 void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
 uint64_t ReadEnabledStateMask();
 uint64_t ReadTimeStampCounter();
@@ -43,6 +46,9 @@ constexpr Hooks kDefaultHooks = {
     &backend::GetCurrentThreadPriority,
     &backend::BeginTimerPeriod,
     &backend::GetWorkingDirectory,
+    &backend::RaiseAccessFault,
+    &backend::StartProcess,
+    &backend::VirtualAlloc,
     &backend::Cpuid,
     &backend::ReadEnabledStateMask,
     &backend::ReadTimeStampCounter,
@@ -108,6 +114,22 @@ uint32_t BeginTimerPeriod(uint32_t periodMs)
 uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity)
 {
     return g_Hooks.GetWorkingDirectory(buffer, capacity);
+}
+
+void RaiseAccessFault(uint32_t value, const char* note)
+{
+    g_Hooks.RaiseAccessFault(value, note);
+    backend::RaiseAccessFault(value, note);
+}
+
+bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs)
+{
+    return g_Hooks.StartProcess(commandLine, style, waitMs);
+}
+
+void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection)
+{
+    return g_Hooks.VirtualAlloc(address, size, type, protection);
 }
 
 void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])

@@ -196,6 +196,11 @@ uint32_t GetLastError()
     return t_LastError;
 }
 
+void SetLastError(uint32_t error)
+{
+    t_LastError = error;
+}
+
 uint32_t GetCurrentThreadId()
 {
     // gettid is a system call; the id never changes for the life of the thread.
