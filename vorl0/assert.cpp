@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vorl0/dbg.h"
+#include "vorl0/logging.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/strtools.h"
@@ -60,10 +61,12 @@ bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, 
 
 void Logging_GeneralMessage(const char* format, ...)
 {
+    if (!Logging_IsChannelEnabled(LOG_GENERAL, LS_MESSAGE))
+        return;
     char text[2048];
     va_list args;
     va_start(args, format);
-    const int32_t length = Str_vsnprintf(text, sizeof(text), format, args);
+    Str_vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    os::WriteStderr(text, static_cast<size_t>(length));
+    Logging_LogNoLocation(LOG_GENERAL, LS_MESSAGE, "%s", text);
 }

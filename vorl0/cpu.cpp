@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vorl0/bufferstring.h"
+#include "vorl0/commandline.h"
 #include "vorl0/cpu.h"
 #include "vorl0/cpu_internal.h"
 #include "vorl0/dbg.h"
@@ -223,9 +224,11 @@ void SpewDetails(const CpuInfo_t& info, int fake)
     }
 }
 
+// Cores of different speeds made up for testing: 1 splits the cores into halves, 2 also makes
+// the last core the fastest.
 int FakeMixedCpuMode()
 {
-    return 0;
+    return CommandLine_Get()->OptionValue("-fake_mixed_cpu_mode", 0);
 }
 } // namespace
 
@@ -392,7 +395,14 @@ uint64_t CalculateClockSpeed()
 
 namespace
 {
-// The record is built once at start-up, and CRC-32 keeps the reference it chooses its path by.
+// The answer to "-spew_detailed_cpu_info" is kept early, then the record is built once, and
+// CRC-32 keeps the reference it chooses its path by.
+[[maybe_unused]] const bool g_bSpewDetailedCpuInfoRead = []
+{
+    g_CpuState.m_bSpewDetailedCpuInfo = CommandLine_Get()->HasOption("-spew_detailed_cpu_info");
+    return true;
+}();
+
 [[maybe_unused]] const bool g_bCpuInfoBuilt = []
 {
     g_pChecksumCpuInfo = CpuInfo_Build();

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/allocator_swap.h"
+#include "support/child_process.h"
 #include "support/environment.h"
 #include "support/fake_processor.h"
 #include "support/recorded_processors.h"
+#include "vorl0/commandline.h"
 #include "vorl0/cpu.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
@@ -338,9 +341,9 @@ TEST(CpuInfo, DetailedSpewListsEveryProcessor)
     fake.hasGlpiEx = true;
     fake.glpiEx = GlpiExBuilder().Core(0, 0x3).Core(0, 0xC).Package({{0, 0xF}}).Groups({0xF}).bytes;
     fake.State().m_bSpewDetailedCpuInfo = true;
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     CpuInfo_Build();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CPU information: physical 2, logical 4 (fake mode 0)\n"
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CPU information: physical 2, logical 4 (fake mode 0)\n"
                                                       "  0 - grp 0:0 / phy 0 / cor 0 / smt 1, max freq 0\n"
                                                       "  1 - grp 0:1 / phy 0 / cor 0 / smt 2, max freq 0\n"
                                                       "  2 - grp 0:2 / phy 0 / cor 1 / smt 1, max freq 0\n"
@@ -351,9 +354,123 @@ TEST(CpuInfo, NoSpewUnlessAsked)
 {
     FakeProcessor fake;
     testsupport::RecordIntel8Core16Thread(fake);
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     CpuInfo_Build();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Sets an option on the process's command line for one test, then puts the command line back.
+class ScopedProcessOption
+{
+public:
+    ScopedProcessOption(const char* option, const char* value)
+    {
+        const char* line = CommandLine_Get()->GetCommandLineString();
+        m_Saved = line ? line : "";
+        CommandLine_Get()->SetOption(option, value);
+    }
+    ~ScopedProcessOption() { CommandLine_Get()->CreateFromString(m_Saved.c_str()); }
+
+private:
+    std::string m_Saved;
+};
+
+TEST(CpuInfo, FakeMixedCoresOnEightCores)
+{
+    struct Case
+    {
+        const char* mode;
+        std::array<uint64_t, 8> performance; // per core
+    };
+    const Case cases[] = {
+        {"1", {50, 50, 50, 50, 100, 100, 100, 100}},
+        {"2", {50, 50, 50, 50, 100, 100, 100, 150}},
+        {"3", {0, 0, 0, 0, 0, 0, 0, 0}}, // marked mixed, values left alone
+    };
+    for (const Case& c : cases)
+    {
+        ScopedProcessOption option("-fake_mixed_cpu_mode", c.mode);
+        FakeProcessor fake;
+        testsupport::RecordIntel8Core16Thread(fake);
+        fake.hasGlpiEx = true;
+        const CpuInfo_t* info = CpuInfo_Build();
+        ASSERT_NE(info->m_pProcessors, nullptr) << c.mode;
+        EXPECT_TRUE(info->m_Features[2] & CPU_FEATURE2_MIXED_CORES) << c.mode;
+        for (int i = 0; i < 16; ++i)
+        {
+            EXPECT_EQ(info->m_pProcessors[i].m_nPerformance, c.performance[i / 2])
+                << "mode " << c.mode << ", processor " << i;
+        }
+    }
+}
+
+// The fake needs cores to split; with fewer than two only real differences count.
+TEST(CpuInfo, FakeMixedCoresNeedTwoCores)
+{
+    ScopedProcessOption option("-fake_mixed_cpu_mode", "2");
+    FakeProcessor fake;
+    testsupport::RecordIntel8Core16Thread(fake);
+    fake.hasGlpiEx = true;
+    fake.glpiEx = GlpiExBuilder().Core(0, 0x3).Package({{0, 0x3}}).Groups({0x3}).bytes;
+    const CpuInfo_t* info = CpuInfo_Build();
+    ASSERT_NE(info->m_pProcessors, nullptr);
+    EXPECT_FALSE(info->m_Features[2] & CPU_FEATURE2_MIXED_CORES);
+    EXPECT_EQ(info->m_pProcessors[1].m_nPerformance, 0u);
+}
+
+TEST(CpuInfo, DetailedSpewShowsTheFakeMode)
+{
+    ScopedProcessOption option("-fake_mixed_cpu_mode", "2");
+    FakeProcessor fake;
+    testsupport::RecordIntel8Core16Thread(fake);
+    fake.hasGlpiEx = true;
+    fake.glpiEx = GlpiExBuilder().Core(0, 0x3).Core(0, 0xC).Package({{0, 0xF}}).Groups({0xF}).bytes;
+    fake.State().m_bSpewDetailedCpuInfo = true;
+    testing::internal::CaptureStdout();
+    CpuInfo_Build();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CPU information: physical 2, logical 4 (fake mode 2)\n"
+              "  0 - grp 0:0 / phy 0 / cor 0 / smt 1, max freq 50\n"
+              "  1 - grp 0:1 / phy 0 / cor 0 / smt 2, max freq 50\n"
+              "  2 - grp 0:2 / phy 0 / cor 1 / smt 1, max freq 150\n"
+              "  3 - grp 0:3 / phy 0 / cor 1 / smt 2, max freq 150\n");
+}
+
+// "-spew_detailed_cpu_info" is read from the process's command line at start-up, where the
+// record is built.
+TEST(CpuInfo, StartUpSpewFollowsTheCommandLine)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        bool spew;
+        int fake;
+    };
+    const Case cases[] = {
+        {{"cpu"}, false, 0},
+        {{"cpu", "-spew_detailed_cpu_info"}, true, 0},
+        {{"cpu", "-SPEW_DETAILED_CPU_INFO", "-fake_mixed_cpu_mode", "1"}, true, 1},
+    };
+    for (const Case& c : cases)
+    {
+        const testsupport::ChildResult result = testsupport::RunProcessChild(c.args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        unsigned logical = 0, physical = 0;
+        int table = 0;
+        const size_t counts = result.out.rfind("\nlogical=");
+        ASSERT_NE(counts, std::string::npos) << result.out;
+        ASSERT_EQ(std::sscanf(result.out.c_str() + counts, "\nlogical=%u physical=%u table=%d", &logical,
+                              &physical, &table),
+                  3);
+        const std::string header = "CPU information: physical " + std::to_string(physical) + ", logical " +
+                                   std::to_string(logical) + " (fake mode " + std::to_string(c.fake) + ")\n";
+        EXPECT_EQ(result.out.rfind(header, 0) == 0, c.spew) << result.out;
+        size_t lines = 0;
+        for (size_t at = result.out.find(" - grp "); at != std::string::npos;
+             at = result.out.find(" - grp ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.spew && table ? logical : 0u) << result.out;
+    }
 }
 
 // ---- clock speed ----------------------------------------------------------------------------------
