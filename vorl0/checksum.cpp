@@ -24,11 +24,6 @@ inline uint32_t LoadLittleEndian32(const uint8_t* bytes)
     std::memcpy(&value, bytes, 4);
     return value;
 }
-
-inline uint32_t LoadBigEndian32(const uint8_t* bytes)
-{
-    return __builtin_bswap32(LoadLittleEndian32(bytes));
-}
 } // namespace
 
 // ---- SHA-1 ----------------------------------------------------------------------------------
@@ -94,9 +89,10 @@ inline void ShaSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_
 }
 
 // SHA-NI: four steps per instruction. On entry to group i, next holds E plus schedule vector
-// M(i). The group finishes M(i+1), runs its four steps, derives the next E from the working
-// variables it started from, and starts the later vectors: M(i+2) takes M(i) in and M(i+3) is
-// begun. After the last group, start holds the variables it started from.
+// M(i). The group finishes M(i+1), derives the next group's E plus M(i+1) from the working
+// variables it starts from, runs its four steps in place, and starts the later vectors: M(i+2)
+// takes M(i) in and M(i+3) is begun. After the last group, start holds the variables it started
+// from.
 template <int kGroup>
 __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline void
 ShaNiGroup(__m128i& abcd, __m128i& next, __m128i& start, __m128i* message)
