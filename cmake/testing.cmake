@@ -85,3 +85,13 @@ add_executable(e2e_tests ${VORL0_E2E_SOURCES})
 target_link_libraries(e2e_tests PRIVATE vorl0_test_support GTest::gtest_main)
 add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording engine_no_entry core_stub)
 vorl0_add_gtest(e2e_tests)
+
+# Modules for the module-loading tests: one release build and one debug build ("BuiltDebug").
+foreach(fixture module_plain module_debug)
+  add_library(${fixture} SHARED tests/fixtures/module_fixture.cpp)
+  set_target_properties(${fixture} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+  add_dependencies(vorl0_tests ${fixture})
+endforeach()
+target_compile_definitions(module_debug PRIVATE FIXTURE_BUILT_DEBUG)
+target_compile_definitions(vorl0_tests PRIVATE VORL0_TEST_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")

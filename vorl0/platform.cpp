@@ -638,7 +638,7 @@ PlatModule_t Plat_GetProcAddresses(const char* module, int count, const char** n
         if (fatalOnFailure)
             GetProcAddressesFatal(4679, "%s: unable to find %s in '%s'\n", "Plat_GetProcAddresses", names[i],
                                   module);
-        os::FreeModule(handle);
+        os::UnloadModule(handle);
         std::memset(pointers, 0, pointerBytes);
         return nullptr;
     }
@@ -648,7 +648,7 @@ PlatModule_t Plat_GetProcAddresses(const char* module, int count, const char** n
 void Plat_UnloadModule(PlatModule_t module)
 {
     if (module)
-        os::FreeModule(module);
+        os::UnloadModule(module);
 }
 
 void* Plat_GetKernel32ProcAddress(const char* name)
@@ -750,7 +750,7 @@ bool Plat_ResolveReparsePoint(const char* path, CBufferString& out)
     const char16_t* wide = widePath.SetLongPath();
     if (!wide || !wide[0])
         return false;
-    const uint32_t attributes = os::GetFileAttributes(wide);
+    const uint32_t attributes = os::ReadFileAttributes(wide);
     if (attributes == os::kInvalidFileAttributes || !(attributes & os::kFileAttributeReparsePoint))
         return false;
     os::FileHandle handle = os::kInvalidFileHandle;
@@ -816,12 +816,12 @@ int32_t Plat_GetFileAttributes(const char* path)
         const char16_t* wide = widePath.SetLongPath();
         if (!wide || !wide[0])
             return -1;
-        return static_cast<int32_t>(os::GetFileAttributes(wide));
+        return static_cast<int32_t>(os::ReadFileAttributes(wide));
     }
     CWideText<kWidePathUnits> widePath(path);
     if (!widePath.Get())
         return -1;
-    return static_cast<int32_t>(os::GetFileAttributes(widePath.Get()));
+    return static_cast<int32_t>(os::ReadFileAttributes(widePath.Get()));
 }
 
 // ---- game root --------------------------------------------------------------------------

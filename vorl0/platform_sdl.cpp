@@ -1,6 +1,8 @@
 // SDL2 loaded on demand, and message boxes.
 #include "vorl0/platform_sdl.h"
 
+#include <cstring>
+
 #include "vorl0/logging.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
@@ -28,9 +30,18 @@ const PlatSDLTable_t* Plat_GetSDL()
 {
     if (g_SDLLoaded.TryBegin())
     {
-        g_hSDL2 = Plat_GetProcAddresses(
-            os::kSDL2ModuleName, PLAT_SDL_FUNCTION_COUNT, const_cast<const char**>(kSDLFunctionNames),
-            sizeof(g_SDLTable.m_pFunctions), g_SDLTable.m_pFunctions, 0, nullptr, false);
+        uint32_t flags[PLAT_SDL_FUNCTION_COUNT] = {};
+        bool optional = false;
+        for (int i = 0; i < PLAT_SDL_FUNCTION_COUNT; ++i)
+        {
+            if (os::kSDL2WindowsOnlyFunction &&
+                std::strcmp(kSDLFunctionNames[i], os::kSDL2WindowsOnlyFunction) == 0)
+                flags[i] = 1, optional = true;
+        }
+        g_hSDL2 = Plat_GetProcAddresses(os::kSDL2ModuleName, PLAT_SDL_FUNCTION_COUNT,
+                                        const_cast<const char**>(kSDLFunctionNames),
+                                        sizeof(g_SDLTable.m_pFunctions), g_SDLTable.m_pFunctions,
+                                        optional ? sizeof(flags) : 0, optional ? flags : nullptr, false);
         g_SDLLoaded.MarkDone();
     }
     return g_hSDL2 ? &g_SDLTable : nullptr;

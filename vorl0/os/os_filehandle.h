@@ -82,7 +82,7 @@ enum : uint32_t
 // GetFileAttributesW: the attribute bits, or kInvalidFileAttributes. The host reports a folder
 // as kFileAttributeDirectory, any other file as kFileAttributeNormal, and a symbolic link (not
 // followed) as kFileAttributeReparsePoint, plus the folder bit when its target is a folder.
-uint32_t GetFileAttributes(const char16_t* path);
+uint32_t ReadFileAttributes(const char16_t* path);
 
 // CreateFileW(path, FILE_READ_EA, read | write | delete sharing, OPEN_EXISTING,
 // FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT): the reparse point itself, not its

@@ -10,11 +10,14 @@ namespace os
 using ModuleHandle = void*;
 
 // LoadLibraryExW flags and the SetErrorMode bit that keeps a failed load from showing a dialog.
-// The file SDL2 is loaded by: the host's is Debian's libsdl2-2.0-0.
+// The file SDL2 is loaded by: the host's is Debian's libsdl2-2.0-0. Builds of SDL2 for other
+// systems than Windows lack its Windows-only function, which the host therefore lets be missing.
 #if defined(_WIN32)
 inline constexpr char kSDL2ModuleName[] = "SDL2.dll";
+inline constexpr const char* kSDL2WindowsOnlyFunction = nullptr;
 #else
 inline constexpr char kSDL2ModuleName[] = "libSDL2-2.0.so.0";
+inline constexpr const char* kSDL2WindowsOnlyFunction = "SDL_SetWindowsMessageHook";
 #endif
 
 enum : uint32_t
@@ -35,7 +38,7 @@ ModuleHandle LoadModuleWithFlags(const char16_t* path, uint32_t flags, uint32_t*
 ModuleHandle LoadModuleNarrow(const char* name);
 
 // FreeLibrary; false when module is null or the system refused.
-bool FreeModule(ModuleHandle module);
+bool UnloadModule(ModuleHandle module);
 
 // SetErrorMode: sets the process's error mode and returns the previous one. The host has no
 // error dialogs: it keeps the value and does nothing else.

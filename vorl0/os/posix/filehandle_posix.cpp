@@ -162,11 +162,23 @@ bool RemoveFile(const char16_t* path)
 namespace os
 {
 
-uint32_t GetFileAttributes(const char16_t* path)
+namespace
+{
+// Windows names "link\" and "link" alike; Linux would follow a link named with a trailing '/'.
+void DropTrailingSeparators(char* native)
+{
+    size_t length = std::strlen(native);
+    while (length > 1 && native[length - 1] == '/')
+        native[--length] = '\0';
+}
+} // namespace
+
+uint32_t ReadFileAttributes(const char16_t* path)
 {
     char native[PATH_MAX];
     if (!posix::ToNativePath(path, native, sizeof(native)))
         return kInvalidFileAttributes;
+    DropTrailingSeparators(native);
     struct stat info;
     if (::lstat(native, &info) != 0)
         return kInvalidFileAttributes;
@@ -185,6 +197,7 @@ uint32_t OpenReparsePoint(const char16_t* path, FileHandle* handle)
     char native[PATH_MAX];
     if (!posix::ToNativePath(path, native, sizeof(native)))
         return kErrorFilenameTooLong;
+    DropTrailingSeparators(native);
     const int fd = ::open(native, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? MissingPathError(native) : Win32ErrorFromErrno(errno);
@@ -236,6 +249,8 @@ void ResolveDotSegments(char* path)
         while (*end && *end != '/')
             ++end;
         const size_t length = static_cast<size_t>(end - in);
+        // Writing may overwrite the terminator at end: decide whether to go on first.
+        const bool last = *end == '\0';
         if (length == 0 || (length == 1 && in[0] == '.'))
         {
             // an empty or "." segment adds nothing
@@ -263,7 +278,9 @@ void ResolveDotSegments(char* path)
             out += length;
             *out++ = '/';
         }
-        in = *end ? end + 1 : end;
+        if (last)
+            break;
+        in = end + 1;
     }
     if (out > start && out[-1] == '/')
         --out;

@@ -25,7 +25,7 @@ ModuleHandle LoadModuleNarrow(const char* name)
     return LoadModule(wide, nullptr);
 }
 
-bool FreeModule(ModuleHandle module)
+bool UnloadModule(ModuleHandle module)
 {
     return module && ::dlclose(module) == 0;
 }

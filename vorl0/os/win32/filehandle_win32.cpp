@@ -40,7 +40,7 @@ bool RemoveFile(const char16_t* path)
 namespace os
 {
 
-uint32_t GetFileAttributes(const char16_t* path)
+uint32_t ReadFileAttributes(const char16_t* path)
 {
     return ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(path));
 }

@@ -1,5 +1,7 @@
 // Win32 backend of the module primitives beyond the launcher's three.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include "vorl0/os/os.h"
 
@@ -20,7 +22,7 @@ ModuleHandle LoadModuleNarrow(const char* name)
     return ::LoadLibraryA(name);
 }
 
-bool FreeModule(ModuleHandle module)
+bool UnloadModule(ModuleHandle module)
 {
     return module && ::FreeLibrary(static_cast<HMODULE>(module)) != FALSE;
 }
