@@ -57,7 +57,11 @@ protected:
     {
         if (kHost)
             env.emplace_back("LD_LIBRARY_PATH", Utf8(m_Dir / "lib"));
-        return testsupport::RunChild(Utf8(m_Dir / (std::string("process_child") + kExeSuffix)), args, env);
+        testsupport::ChildResult result =
+            testsupport::RunChild(Utf8(m_Dir / (std::string("process_child") + kExeSuffix)), args, env);
+        std::erase(result.out, '\r'); // a Windows console stream writes text-mode line ends
+        std::erase(result.err, '\r');
+        return result;
     }
 
     fs::path m_Dir;

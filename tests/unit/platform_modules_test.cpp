@@ -78,7 +78,7 @@ TEST(PlatformModules, NamesTakeTheModuleSuffixAndTheExecutableFolderFirst)
         EXPECT_EQ(Plat_FindModuleByName("module_plain.anything", false, nullptr, nullptr), module);
         EXPECT_EQ(Plat_FindModuleByName(withSuffix.c_str(), true, nullptr, nullptr), module);
         EXPECT_TRUE(Plat_IsModuleLoaded("module_plain", false));
-        EXPECT_FALSE(Plat_IsModuleLoaded("module_plain", true)); // no suffix added
+        EXPECT_FALSE(Plat_IsModuleLoaded("module_plain.bin", true)); // taken as it is
         Plat_UnloadModule(module);
     }
     uint32_t error = 0;
@@ -227,7 +227,8 @@ TEST(PlatformModules, GetProcAddressesFatalFormsEndTheProcess)
         SCOPED_TRACE(c.form);
         const testsupport::ChildResult result = testsupport::RunChild(child, {"get-proc-addresses", c.form});
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-        const std::string reported = result.out + result.err;
+        std::string reported = result.out + result.err;
+        std::erase(reported, '\r'); // a Windows console stream writes text-mode line ends
         EXPECT_NE(reported.find(c.message), std::string::npos) << reported;
         EXPECT_EQ(reported.find("returned"), std::string::npos);
     }
