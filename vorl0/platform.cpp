@@ -185,6 +185,11 @@ void* Plat_GetModuleProcAddress(PlatModule_t module, const char* name)
     return os::GetModuleExport(module, name);
 }
 
+void* Plat_GetKernel32ProcAddress(const char* name)
+{
+    return os::GetKernel32Export(name);
+}
+
 // ---- paths ------------------------------------------------------------------------------
 
 bool Plat_getcwd(CBufferString& out, bool trailingSeparator)

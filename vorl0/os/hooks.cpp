@@ -19,6 +19,7 @@ void Sleep(uint32_t ms);
 int GetCurrentThreadPriority();
 uint32_t BeginTimerPeriod(uint32_t periodMs);
 uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity);
+WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 } // namespace backend
 
 constexpr Hooks kDefaultHooks = {
@@ -33,6 +34,7 @@ constexpr Hooks kDefaultHooks = {
     &backend::GetCurrentThreadPriority,
     &backend::BeginTimerPeriod,
     &backend::GetWorkingDirectory,
+    &backend::CreateThread,
 };
 constinit Hooks g_Hooks = kDefaultHooks;
 
@@ -89,6 +91,11 @@ uint32_t BeginTimerPeriod(uint32_t periodMs)
 uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity)
 {
     return g_Hooks.GetWorkingDirectory(buffer, capacity);
+}
+
+WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId)
+{
+    return g_Hooks.CreateThread(stackSize, entry, arg, outOsId);
 }
 
 } // namespace os

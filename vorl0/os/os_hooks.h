@@ -20,6 +20,7 @@ struct Hooks
     int (*GetCurrentThreadPriority)();
     uint32_t (*BeginTimerPeriod)(uint32_t periodMs);
     uint32_t (*GetWorkingDirectory)(char16_t* buffer, uint32_t capacity);
+    void* (*CreateThread)(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 };
 
 // Constant-initialised, so it is usable from the first static initialiser on.

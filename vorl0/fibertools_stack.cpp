@@ -1,0 +1,331 @@
+// The bookkeeping behind the stack-switch routines (os/<abi>/fiber_switch_*.S): per thread, a chain
+// of stack headers and context frames from which the environment block's stack fields are kept
+// in step with the stacks actually in use.
+#include "vorl0/fibertools_stack.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vorl0/memalloc.h"
+#include "vorl0/minidump.h"
+#include "vorl0/os/os.h"
+#include "vorl0/platform.h"
+#include "vorl0/threadtools_thread.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+static_assert(offsetof(FiberStackHeader_t, m_pResumePoint) == 8);
+static_assert(offsetof(FiberStackHeader_t, m_HomeArea) == 16);
+static_assert(offsetof(FiberStackHeader_t, m_nLow) == 48);
+static_assert(offsetof(FiberStackHeader_t, m_nHigh) == 56);
+static_assert(offsetof(FiberStackHeader_t, m_pOuterFrame) == 64);
+static_assert(offsetof(FiberStackHeader_t, m_pSuspendedFrame) == 72);
+static_assert(offsetof(FiberStackHeader_t, m_nFlags) == 80);
+static_assert(offsetof(FiberStackHeader_t, m_nDeallocationStack) == 88);
+static_assert(offsetof(FiberStackHeader_t, m_nGuaranteedStackBytes) == 96);
+static_assert(sizeof(FiberStackHeader_t) <= FIBER_STACK_HEADER_BYTES + 8);
+static_assert(offsetof(FiberContextFrame_t, m_nSavedStackLimit) == 24);
+static_assert(offsetof(FiberContextFrame_t, m_nSavedStackBase) == 32);
+#if defined(_WIN32)
+static_assert(offsetof(FiberContextFrame_t, m_R12) == 200);
+static_assert(offsetof(FiberContextFrame_t, m_pReturnAddress) == 264);
+#else
+static_assert(offsetof(FiberStackHeader_t, m_pTsanFiber) == 104);
+static_assert(offsetof(FiberStackHeader_t, m_pAsanFakeStack) == 112);
+static_assert(sizeof(FiberStackHeader_t) <= FIBER_STACK_HEADER_BYTES);
+static_assert(offsetof(FiberContextFrame_t, m_nMxcsr) == 40);
+static_assert(offsetof(FiberContextFrame_t, m_R12) == 56);
+static_assert(offsetof(FiberContextFrame_t, m_pReturnAddress) == 104);
+#endif
+
+#if defined(_WIN32)
+#define VORL0_FAST_TLS
+#else
+#define VORL0_FAST_TLS __attribute__((tls_model("initial-exec")))
+#endif
+
+namespace
+{
+
+// The stack the thread runs on now, and the one describing its own stack.
+VORL0_FAST_TLS thread_local FiberStackHeader_t* t_pCurrentHeader = nullptr;
+VORL0_FAST_TLS thread_local FiberStackHeader_t* t_pNativeHeader = nullptr;
+
+// The bounds come from the caller: on the first switch the environment block may already
+// describe the stack being entered.
+FiberStackHeader_t* CreateNativeHeader(uint64_t stackLimit, uint64_t stackBase)
+{
+    auto* header = static_cast<FiberStackHeader_t*>(Allocator()->Alloc(sizeof(FiberStackHeader_t)));
+    std::memset(header, 0, sizeof(*header));
+    header->m_nLow = stackLimit;
+    header->m_nHigh = stackBase;
+    PlatTebStackFields_t fields;
+    Plat_SwapTebStackFields(false, &fields);
+    header->m_nDeallocationStack = fields.m_DeallocationStack;
+    header->m_nGuaranteedStackBytes = fields.m_GuaranteedStackBytes;
+    header->m_nFlags = FIBER_STACK_NATIVE;
+#if defined(__SANITIZE_THREAD__)
+    header->m_pTsanFiber = __tsan_get_current_fiber();
+#endif
+    t_pNativeHeader = header;
+    return header;
+}
+
+FiberStackHeader_t* EnsureNativeHeader(uint64_t stackLimit, uint64_t stackBase)
+{
+    return t_pNativeHeader ? t_pNativeHeader : CreateNativeHeader(stackLimit, stackBase);
+}
+
+// The exception-list word follows the thread between its own stack and the others.
+void LeaveForForeignStack(FiberStackHeader_t* native)
+{
+    if constexpr (os::kHasExceptionList)
+    {
+        PlatTebHead_t* teb = Plat_GetTeb();
+        native->m_HomeArea[0] = teb->m_ExceptionList;
+        teb->m_ExceptionList = os::kExceptionListEnd;
+    }
+}
+
+void ReturnToNativeStack(FiberStackHeader_t* native)
+{
+    if constexpr (os::kHasExceptionList)
+        Plat_GetTeb()->m_ExceptionList = native->m_HomeArea[0];
+}
+
+void FollowExceptionChain(FiberStackHeader_t* left, FiberStackHeader_t* entered)
+{
+    const bool leftNative = (left->m_nFlags & FIBER_STACK_NATIVE) != 0;
+    const bool enteredNative = (entered->m_nFlags & FIBER_STACK_NATIVE) != 0;
+    if (leftNative && !enteredNative)
+        LeaveForForeignStack(left);
+    else if (!leftNative && enteredNative)
+        ReturnToNativeStack(entered);
+}
+
+FiberStackHeader_t* NextHeaderOut(FiberContextFrame_t* frame)
+{
+    return frame ? frame->m_pLeftHeader : nullptr;
+}
+
+} // namespace
+
+FiberStackHeader_t* FiberStack_GetCurrentHeader()
+{
+    return t_pCurrentHeader;
+}
+
+FiberStackHeader_t* FiberStack_GetNativeHeader()
+{
+    return t_pNativeHeader;
+}
+
+void Fiber_ComputeStackBounds(FiberStackHeader_t* header)
+{
+    uint64_t low = header->m_nLow;
+    uint64_t high = header->m_nHigh;
+    FiberStackHeader_t* end = header;
+    for (FiberContextFrame_t* frame = header->m_pOuterFrame; frame;)
+    {
+        if (frame->m_nSavedStackLimit < low)
+            low = frame->m_nSavedStackLimit;
+        if (frame->m_nSavedStackBase > high)
+            high = frame->m_nSavedStackBase;
+        FiberStackHeader_t* outside = frame->m_pLeftHeader;
+        if (!outside)
+            break;
+        end = outside;
+        frame = outside->m_pOuterFrame;
+    }
+    FiberStackHeader_t* native = nullptr;
+    if (end->m_nFlags & FIBER_STACK_NATIVE)
+        native = end;
+    else if (header->m_nFlags & FIBER_STACK_NATIVE)
+        native = header;
+    if (native)
+    {
+        if (native->m_nDeallocationStack < low)
+            low = native->m_nDeallocationStack;
+        if (native->m_nGuaranteedStackBytes == 0)
+            high = 0;
+        else if (native->m_nDeallocationStack + native->m_nGuaranteedStackBytes > high)
+            high = native->m_nDeallocationStack + native->m_nGuaranteedStackBytes;
+    }
+    PlatTebStackFields_t fields;
+    fields.m_DeallocationStack = low;
+    fields.m_GuaranteedStackBytes =
+        (high == 0 || high - low > 0xFFFFFFFFull) ? 0 : static_cast<uint32_t>(high - low);
+    Plat_SwapTebStackFields(true, &fields);
+}
+
+void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
+{
+    FiberStackHeader_t* entered = frame->m_pEnteredHeader;
+    FiberStackHeader_t* left = t_pCurrentHeader;
+    if (!left)
+        left = EnsureNativeHeader(frame->m_nSavedStackLimit, frame->m_nSavedStackBase);
+    t_pCurrentHeader = entered;
+    frame->m_pLeftHeader = left;
+    left->m_pSuspendedFrame = frame;
+
+    // Is entered on left's chain of outer stacks? Then this is a return outwards.
+    FiberContextFrame_t* found = nullptr;
+    for (FiberContextFrame_t* outer = left->m_pOuterFrame; outer;)
+    {
+        FiberStackHeader_t* outside = outer->m_pLeftHeader;
+        if (!outside)
+            break;
+        if (outside == entered)
+        {
+            found = outer;
+            break;
+        }
+        outer = outside->m_pOuterFrame;
+    }
+
+    if (found)
+    {
+        // Cut the chain at entered. The pair in entered's header stays: it belongs to whoever
+        // switched into entered from outside, and entered's first function returns there.
+        frame->m_pEnteredHeader = nullptr;
+        for (FiberContextFrame_t* outer = left->m_pOuterFrame; outer;)
+        {
+            FiberStackHeader_t* outside = outer->m_pLeftHeader;
+            if (!(outer->m_nFlags & FIBER_FRAME_NO_RESUME_SLOT))
+            {
+                if (outer->m_pEnteredHeader)
+                    outer->m_pEnteredHeader->m_pOuterFrame = nullptr;
+                outer->m_pEnteredHeader = nullptr;
+            }
+            if (outer == found || !outside)
+                break;
+            outer = outside->m_pOuterFrame;
+        }
+    }
+    else
+    {
+        // A deeper stack: unhook entered from where it was last left, and hang it below this frame.
+        FiberContextFrame_t* suspended = entered->m_pSuspendedFrame;
+        FiberStackHeader_t* inner = suspended ? suspended->m_pEnteredHeader : nullptr;
+        if (inner)
+        {
+            inner->m_pSwitcherFrame = entered->m_pSwitcherFrame;
+            inner->m_pResumePoint = entered->m_pResumePoint;
+            inner->m_pOuterFrame = entered->m_pOuterFrame;
+            FiberStackHeader_t* outside = NextHeaderOut(entered->m_pOuterFrame);
+            if (outside && outside->m_pSuspendedFrame)
+                outside->m_pSuspendedFrame->m_pEnteredHeader = inner;
+        }
+        entered->m_pSwitcherFrame = nullptr;
+        entered->m_pResumePoint = nullptr;
+        entered->m_pOuterFrame = frame;
+    }
+    entered->m_pSuspendedFrame = nullptr;
+    Fiber_ComputeStackBounds(entered);
+    FollowExceptionChain(left, entered);
+}
+
+void Fiber_ActivateRecord(FiberStackHeader_t* header)
+{
+    FiberStackHeader_t* previous = NextHeaderOut(header->m_pOuterFrame);
+    if (!previous)
+        return;
+    t_pCurrentHeader = previous;
+    Fiber_ComputeStackBounds(previous);
+    previous->m_pSuspendedFrame = nullptr;
+    FollowExceptionChain(header, previous);
+}
+
+void FiberStack_OnThreadAttachDetach(ThreadRecord_t*, bool attach)
+{
+    if (attach)
+    {
+        const PlatTebHead_t* teb = Plat_GetTeb();
+        t_pCurrentHeader = EnsureNativeHeader(teb->m_StackLimit, teb->m_StackBase);
+        return;
+    }
+    FiberStackHeader_t* native = t_pNativeHeader;
+    if (!native)
+        return;
+    if (t_pCurrentHeader == native)
+        t_pCurrentHeader = nullptr;
+    t_pNativeHeader = nullptr;
+    Allocator()->Free(native);
+}
+
+int32_t Fiber_EntryExceptionFilter(void* exceptionRecord, void*, void* context, void*)
+{
+    os::ExceptionPointers pointers = {exceptionRecord, context};
+    const int32_t answer = os::UnhandledExceptionFilter(&pointers);
+    if (answer == os::kFilterContinueSearch)
+        return os::kExceptionContinueSearch;
+    // Continuing is for a continuable exception whose filter asked for it; "execute handler" has
+    // no handler here to run, and re-running a faulting instruction would fault for ever.
+    if (answer == os::kFilterContinueExecution && !os::IsExceptionNoncontinuable(exceptionRecord))
+        return os::kExceptionContinueExecution;
+    const uint32_t code = os::ExceptionCodeOf(exceptionRecord);
+    MiniDumpExceptionHandler(code, &pointers, 2);
+    Plat_EndProcess(code);
+}
+
+// The host's trampoline calls the first function through here: nothing above the first frame
+// of a stack can catch an exception, so one that leaves it ends the process.
+extern "C" uint64_t Fiber_RunFirstFrame(FiberStackFunc_t fn, void* arg) noexcept
+{
+    return fn(arg);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Called by the switch routines right before and right after the stack pointer moves; fromFinished
+// means the stack left will not run again from this context.
+extern "C" __attribute__((no_sanitize("address", "thread"))) void
+Fiber_SanitizerBeforeSwitch(FiberStackHeader_t* from, FiberStackHeader_t* to, int fromFinished)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(fromFinished ? nullptr : &from->m_pAsanFakeStack,
+                                   reinterpret_cast<const void*>(to->m_nLow), to->m_nHigh - to->m_nLow);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    if (!to->m_pTsanFiber)
+        to->m_pTsanFiber = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(to->m_pTsanFiber, 0);
+#endif
+    static_cast<void>(from);
+    static_cast<void>(fromFinished);
+}
+
+extern "C" __attribute__((no_sanitize("address", "thread"))) void
+Fiber_SanitizerAfterSwitch(FiberStackHeader_t* to, FiberStackHeader_t* finished)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(to->m_pAsanFakeStack, nullptr, nullptr);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    if (finished && finished->m_pTsanFiber)
+    {
+        __tsan_destroy_fiber(finished->m_pTsanFiber);
+        finished->m_pTsanFiber = nullptr;
+    }
+#endif
+    static_cast<void>(to);
+    static_cast<void>(finished);
+}
+#endif
+
+namespace
+{
+ThreadHook_t g_FiberStackHook;
+
+// Registered with the fiber layer's start-up initialisers; given back at exit.
+[[maybe_unused]] const bool g_bFiberStackHookRegistered = []
+{
+    ThreadHook_Register(&g_FiberStackHook, &FiberStack_OnThreadAttachDetach);
+    std::atexit([] { ThreadHook_Unregister(&g_FiberStackHook); });
+    return true;
+}();
+} // namespace

@@ -1,0 +1,33 @@
+// What the POSIX thread code needs of the waitable-object table: thread objects, whose "ended"
+// state it drives, and the suspension point that every wait and sleep passes on its way out.
+#pragma once
+
+#include "vorl0/os/os_sync.h"
+
+namespace os::posix
+{
+
+// Not signalled, one reference; extra is handed to freeExtra when the last reference goes.
+WaitHandle NewThreadObject(void* extra, void (*freeExtra)(void*));
+
+// An object that can only be closed: waits on it fail.
+WaitHandle NewProcessObject();
+
+// The state of a thread object; null for any other handle, the pseudo handle included.
+void* ThreadObjectExtra(WaitHandle handle);
+
+// The thread has ended: signalled for every present and later waiter.
+void SignalThreadObject(WaitHandle handle);
+
+void AddReference(WaitHandle handle);
+
+// What GetLastError answers next on this thread.
+void SetLastError(uint32_t error);
+
+// Blocks while the calling thread is suspended.
+void SuspensionPoint();
+
+// The priority last set for the calling thread, if one was.
+bool RememberedPriority(int* priority);
+
+} // namespace os::posix
