@@ -56,10 +56,28 @@ namespace
 VORL0_FAST_TLS thread_local FiberStackHeader_t* t_pCurrentHeader = nullptr;
 VORL0_FAST_TLS thread_local FiberStackHeader_t* t_pNativeHeader = nullptr;
 
+// A thread that switches without a record never sees the detach hook: its native header goes
+// with the thread.
+struct NativeHeaderOwner
+{
+    ~NativeHeaderOwner()
+    {
+        if (FiberStackHeader_t* native = t_pNativeHeader)
+        {
+            if (t_pCurrentHeader == native)
+                t_pCurrentHeader = nullptr;
+            t_pNativeHeader = nullptr;
+            Allocator()->Free(native);
+        }
+    }
+};
+thread_local NativeHeaderOwner t_NativeHeaderOwner;
+
 // The bounds come from the caller: on the first switch the environment block may already
 // describe the stack being entered.
 FiberStackHeader_t* CreateNativeHeader(uint64_t stackLimit, uint64_t stackBase)
 {
+    static_cast<void>(&t_NativeHeaderOwner);
     auto* header = static_cast<FiberStackHeader_t*>(Allocator()->Alloc(sizeof(FiberStackHeader_t)));
     std::memset(header, 0, sizeof(*header));
     header->m_nLow = stackLimit;
