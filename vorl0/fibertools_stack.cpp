@@ -52,9 +52,14 @@ static_assert(offsetof(FiberContextFrame_t, m_pReturnAddress) == 104);
 namespace
 {
 
-// The stack the thread runs on now, and the one describing its own stack.
-VORL0_FAST_TLS thread_local FiberStackHeader_t* t_pCurrentHeader = nullptr;
-VORL0_FAST_TLS thread_local FiberStackHeader_t* t_pNativeHeader = nullptr;
+// The stack the thread runs on now and the one describing its own stack. One thread-local, so
+// mingw's emulated TLS costs one lookup per call.
+struct ThreadStackState
+{
+    FiberStackHeader_t* m_pCurrent;
+    FiberStackHeader_t* m_pNative;
+};
+VORL0_FAST_TLS thread_local ThreadStackState t_Stack = {};
 
 // A thread that switches without a record never sees the detach hook: its native header goes
 // with the thread.
@@ -62,11 +67,12 @@ struct NativeHeaderOwner
 {
     ~NativeHeaderOwner()
     {
-        if (FiberStackHeader_t* native = t_pNativeHeader)
+        ThreadStackState& state = t_Stack;
+        if (FiberStackHeader_t* native = state.m_pNative)
         {
-            if (t_pCurrentHeader == native)
-                t_pCurrentHeader = nullptr;
-            t_pNativeHeader = nullptr;
+            if (state.m_pCurrent == native)
+                state.m_pCurrent = nullptr;
+            state.m_pNative = nullptr;
             Allocator()->Free(native);
         }
     }
@@ -75,7 +81,7 @@ thread_local NativeHeaderOwner t_NativeHeaderOwner;
 
 // The bounds come from the caller: on the first switch the environment block may already
 // describe the stack being entered.
-FiberStackHeader_t* CreateNativeHeader(uint64_t stackLimit, uint64_t stackBase)
+FiberStackHeader_t* CreateNativeHeader(ThreadStackState& state, uint64_t stackLimit, uint64_t stackBase)
 {
     static_cast<void>(&t_NativeHeaderOwner);
     auto* header = static_cast<FiberStackHeader_t*>(Allocator()->Alloc(sizeof(FiberStackHeader_t)));
@@ -90,13 +96,13 @@ FiberStackHeader_t* CreateNativeHeader(uint64_t stackLimit, uint64_t stackBase)
 #if defined(__SANITIZE_THREAD__)
     header->m_pTsanFiber = __tsan_get_current_fiber();
 #endif
-    t_pNativeHeader = header;
+    state.m_pNative = header;
     return header;
 }
 
-FiberStackHeader_t* EnsureNativeHeader(uint64_t stackLimit, uint64_t stackBase)
+FiberStackHeader_t* EnsureNativeHeader(ThreadStackState& state, uint64_t stackLimit, uint64_t stackBase)
 {
-    return t_pNativeHeader ? t_pNativeHeader : CreateNativeHeader(stackLimit, stackBase);
+    return state.m_pNative ? state.m_pNative : CreateNativeHeader(state, stackLimit, stackBase);
 }
 
 // The exception-list word follows the thread between its own stack and the others.
@@ -135,15 +141,26 @@ FiberStackHeader_t* NextHeaderOut(FiberContextFrame_t* frame)
 
 FiberStackHeader_t* FiberStack_GetCurrentHeader()
 {
-    return t_pCurrentHeader;
+    return t_Stack.m_pCurrent;
 }
 
 FiberStackHeader_t* FiberStack_GetNativeHeader()
 {
-    return t_pNativeHeader;
+    return t_Stack.m_pNative;
 }
 
-void Fiber_ComputeStackBounds(FiberStackHeader_t* header)
+namespace
+{
+// Before the thread's native header exists (a hull computed for headers made by hand).
+__attribute__((noinline, cold)) void WriteTebStackFields(uint64_t deallocationStack,
+                                                         uint32_t guaranteedStackBytes)
+{
+    PlatTebStackFields_t fields = {deallocationStack, guaranteedStackBytes};
+    Plat_SwapTebStackFields(true, &fields);
+}
+
+inline __attribute__((always_inline)) void ComputeStackBounds(const ThreadStackState& state,
+                                                              FiberStackHeader_t* header)
 {
     uint64_t low = header->m_nLow;
     uint64_t high = header->m_nHigh;
@@ -174,26 +191,39 @@ void Fiber_ComputeStackBounds(FiberStackHeader_t* header)
         else if (native->m_nDeallocationStack + native->m_nGuaranteedStackBytes > high)
             high = native->m_nDeallocationStack + native->m_nGuaranteedStackBytes;
     }
-    PlatTebStackFields_t fields;
-    fields.m_DeallocationStack = low;
-    fields.m_GuaranteedStackBytes =
+    const uint32_t guaranteed =
         (high == 0 || high - low > 0xFFFFFFFFull) ? 0 : static_cast<uint32_t>(high - low);
-    Plat_SwapTebStackFields(true, &fields);
+    // Once the native header exists the environment block has been read, so the fast write is safe.
+    if (__builtin_expect(state.m_pNative != nullptr, 1))
+        os::WriteTebDeallocationFast(low, guaranteed);
+    else
+        WriteTebStackFields(low, guaranteed);
+}
+} // namespace
+
+void Fiber_ComputeStackBounds(FiberStackHeader_t* header)
+{
+    ComputeStackBounds(t_Stack, header);
 }
 
 void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
 {
+    ThreadStackState& state = t_Stack;
     FiberStackHeader_t* entered = frame->m_pEnteredHeader;
-    FiberStackHeader_t* left = t_pCurrentHeader;
+    FiberStackHeader_t* left = state.m_pCurrent;
     if (!left)
-        left = EnsureNativeHeader(frame->m_nSavedStackLimit, frame->m_nSavedStackBase);
-    t_pCurrentHeader = entered;
+        left = EnsureNativeHeader(state, frame->m_nSavedStackLimit, frame->m_nSavedStackBase);
+    // Read ahead of the stores below (entered is never left): the loads need not wait for them.
+    FiberContextFrame_t* const leftOuter = left->m_pOuterFrame;
+    FiberContextFrame_t* const suspended = entered->m_pSuspendedFrame;
+    FiberStackHeader_t* const inner = suspended ? suspended->m_pEnteredHeader : nullptr;
+    state.m_pCurrent = entered;
     frame->m_pLeftHeader = left;
     left->m_pSuspendedFrame = frame;
 
     // Is entered on left's chain of outer stacks? Then this is a return outwards.
     FiberContextFrame_t* found = nullptr;
-    for (FiberContextFrame_t* outer = left->m_pOuterFrame; outer;)
+    for (FiberContextFrame_t* outer = leftOuter; outer;)
     {
         FiberStackHeader_t* outside = outer->m_pLeftHeader;
         if (!outside)
@@ -211,7 +241,7 @@ void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
         // Cut the chain at entered. The pair in entered's header stays: it belongs to whoever
         // switched into entered from outside, and entered's first function returns there.
         frame->m_pEnteredHeader = nullptr;
-        for (FiberContextFrame_t* outer = left->m_pOuterFrame; outer;)
+        for (FiberContextFrame_t* outer = leftOuter; outer;)
         {
             FiberStackHeader_t* outside = outer->m_pLeftHeader;
             if (!(outer->m_nFlags & FIBER_FRAME_NO_RESUME_SLOT))
@@ -228,8 +258,6 @@ void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
     else
     {
         // A deeper stack: unhook entered from where it was last left, and hang it below this frame.
-        FiberContextFrame_t* suspended = entered->m_pSuspendedFrame;
-        FiberStackHeader_t* inner = suspended ? suspended->m_pEnteredHeader : nullptr;
         if (inner)
         {
             inner->m_pSwitcherFrame = entered->m_pSwitcherFrame;
@@ -244,7 +272,7 @@ void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
         entered->m_pOuterFrame = frame;
     }
     entered->m_pSuspendedFrame = nullptr;
-    Fiber_ComputeStackBounds(entered);
+    ComputeStackBounds(state, entered);
     FollowExceptionChain(left, entered);
 }
 
@@ -253,26 +281,28 @@ void Fiber_ActivateRecord(FiberStackHeader_t* header)
     FiberStackHeader_t* previous = NextHeaderOut(header->m_pOuterFrame);
     if (!previous)
         return;
-    t_pCurrentHeader = previous;
-    Fiber_ComputeStackBounds(previous);
+    ThreadStackState& state = t_Stack;
+    state.m_pCurrent = previous;
+    ComputeStackBounds(state, previous);
     previous->m_pSuspendedFrame = nullptr;
     FollowExceptionChain(header, previous);
 }
 
 void FiberStack_OnThreadAttachDetach(ThreadRecord_t*, bool attach)
 {
+    ThreadStackState& state = t_Stack;
     if (attach)
     {
         const PlatTebHead_t* teb = Plat_GetTeb();
-        t_pCurrentHeader = EnsureNativeHeader(teb->m_StackLimit, teb->m_StackBase);
+        state.m_pCurrent = EnsureNativeHeader(state, teb->m_StackLimit, teb->m_StackBase);
         return;
     }
-    FiberStackHeader_t* native = t_pNativeHeader;
+    FiberStackHeader_t* native = state.m_pNative;
     if (!native)
         return;
-    if (t_pCurrentHeader == native)
-        t_pCurrentHeader = nullptr;
-    t_pNativeHeader = nullptr;
+    if (state.m_pCurrent == native)
+        state.m_pCurrent = nullptr;
+    state.m_pNative = nullptr;
     Allocator()->Free(native);
 }
 

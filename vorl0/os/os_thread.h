@@ -102,6 +102,34 @@ TebHead* GetTeb();
 void ReadTebDeallocation(uint64_t* deallocationStack, uint32_t* guaranteedStackBytes);
 void WriteTebDeallocation(uint64_t deallocationStack, uint32_t guaranteedStackBytes);
 
+// WriteTebDeallocation for a writer on every stack switch: inline, and on the host only for a
+// thread whose stand-in is already filled (any of the calls above fills it).
+#if defined(_WIN32)
+inline void WriteTebDeallocationFast(uint64_t deallocationStack, uint32_t guaranteedStackBytes)
+{
+    asm volatile("movq %0, %%gs:0x1478" : : "r"(deallocationStack) : "memory");
+    asm volatile("movl %0, %%gs:0x1748" : : "r"(guaranteedStackBytes) : "memory");
+}
+#else
+struct HostTeb
+{
+    TebHead m_Head;
+    uint64_t m_Reserved[3];
+    HostTeb* m_pSelf;
+    uint64_t m_DeallocationStack;
+    uint32_t m_GuaranteedStackBytes;
+};
+} // namespace os
+extern "C" __attribute__((tls_model("initial-exec"))) thread_local os::HostTeb vorl0_HostTeb;
+namespace os
+{
+inline void WriteTebDeallocationFast(uint64_t deallocationStack, uint32_t guaranteedStackBytes)
+{
+    vorl0_HostTeb.m_DeallocationStack = deallocationStack;
+    vorl0_HostTeb.m_GuaranteedStackBytes = guaranteedStackBytes;
+}
+#endif
+
 // The exception-list word reads end-of-chain while a thread runs on a stack of its own making:
 // wine's dispatcher otherwise runs the frames it chained on the thread's first stack before any
 // frame of the other stack. The host has no such word.

@@ -222,16 +222,28 @@ Fiber_SwitchContext:
     movq %r13, %rax
     movq %rbx, %rcx
     xorl %edx, %edx
+    leaq 40(%rbp), %r9 // the control words in force are the ones just saved
 
-    // Resumes the frame in rcx, whose switch call returns rax; rdx is a stack that has finished.
+    // Resumes the frame in rcx, whose switch call returns rax; rdx is a stack that has finished,
+    // r9 the control words in force.
 .Lswitch_resume_frame:
     movq vorl0_HostTeb@gottpoff(%rip), %r11
     movq 24(%rcx), %r10
     movq %r10, %fs:TEB_STACK_LIMIT(%r11)
     movq 32(%rcx), %r10
     movq %r10, %fs:TEB_STACK_BASE(%r11)
+    // Loading the control words stalls, and most switches find them unchanged: compare with the
+    // current ones, which r9 points at (MXCSR, then the x87 control word).
+    movl 40(%rcx), %r10d
+    cmpl %r10d, (%r9)
+    je 4f
     ldmxcsr 40(%rcx)
+4:
+    movzwl 44(%rcx), %r10d
+    cmpw %r10w, 4(%r9)
+    je 5f
     fldcw 44(%rcx)
+5:
     movq %rcx, %rsp
 #if SANITIZED
     movq %rax, %rbx
@@ -240,7 +252,16 @@ Fiber_SwitchContext:
     call Fiber_SanitizerAfterSwitch@PLT
     movq %rbx, %rax
 #endif
-    POP_AND_RETURN
+    // An indirect jump, not ret: the return-stack predictor knows only the stack being left.
+    addq $56, %rsp
+    popq %r12
+    popq %r13
+    popq %r14
+    popq %r15
+    popq %rbx
+    popq %rbp
+    popq %r8
+    jmp *%r8
 
     // The first function of a stack entered through this frame returned: rsp is 16 above that
     // stack's header, rbp this frame again (popped from the header), rax the result.
@@ -259,6 +280,9 @@ Fiber_SwitchContext:
     movq %rbx, %rax
     movq %rbp, %rcx
     movq %r12, %rdx
+    leaq -32(%rsp), %r9 // the finished stack's words, below its header
+    stmxcsr (%r9)
+    fnstcw 4(%r9)
     jmp .Lswitch_resume_frame
     .cfi_endproc
     .size Fiber_SwitchContext, . - Fiber_SwitchContext

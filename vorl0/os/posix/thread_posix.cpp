@@ -16,14 +16,7 @@
 
 // The stand-in environment block. Its head is read and written by the stack-switch assembly, so it
 // has C linkage and the initial-exec model (one thread-pointer-relative load).
-struct HostTeb
-{
-    os::TebHead m_Head;
-    uint64_t m_Reserved[3];
-    HostTeb* m_pSelf;
-    uint64_t m_DeallocationStack;
-    uint32_t m_GuaranteedStackBytes;
-};
+using os::HostTeb;
 static_assert(offsetof(HostTeb, m_pSelf) == 0x30);
 
 extern "C"

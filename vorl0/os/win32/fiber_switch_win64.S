@@ -223,7 +223,9 @@ Fiber_SwitchContext:
     popq %rsi
     popq %rdi
     popq %rbp
-    ret
+    // An indirect jump, not ret: the return-stack predictor knows only the stack being left.
+    popq %r8
+    jmp *%r8
 
     // The first function of a stack entered through this frame returned: rsp is 16 above that
     // stack's header, rbp this frame again (popped from the header), rax the result.
