@@ -43,8 +43,9 @@ if(WIN32)
   target_sources(vorl0_tests PRIVATE ${CMAKE_SOURCE_DIR}/launcher/launcher.rc)
 endif()
 if(VORL0_TSAN_ONLY)
-  # Only the concurrency suites run under TSan; their names say so.
-  vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*)
+  # Only the concurrency suites run under TSan; their names say so. The stack switches run there
+  # too, for the sanitizer's fiber annotations.
+  vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*:FiberStackTest.*)
   return()
 endif()
 vorl0_add_gtest(vorl0_tests)

@@ -1,13 +1,15 @@
 #include "vorl0/startup.h"
 
 #include "vorl0/memalloc.h"
+#include "vorl0/threadtools_thread.h"
 
 constinit COrderedStatic<void, CoreOrderedRootPolicy> CoreOrderedRoot;
 
-// Builds the core singletons in their fixed order; the allocator is the one that exists so far.
-static void OrderedStatics_ConstructAll(OrderedStaticCallback_t** /*list*/)
+// Builds the core singletons in their fixed order, as far as they exist so far.
+static void OrderedStatics_ConstructAll(OrderedStaticCallback_t** list)
 {
     Allocator_EnsureCallback();
+    MainThreadRecord_Construct(list);
 }
 
 void CoreOrderedRootPolicy::Resolve(COrderedStatic<void, CoreOrderedRootPolicy>&,
