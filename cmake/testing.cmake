@@ -1,7 +1,7 @@
-# Test executables for both targets. On host every GoogleTest case is its own CTest test;
-# under wine each test executable is one CTest test, since every wine start costs a second.
+#Test executables for both targets.On host every GoogleTest case is its own CTest test;
+#under wine each test executable is one CTest test, since every wine start costs a second.
 
-if(WIN32)
+if (WIN32)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   set(VORL0_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
@@ -42,6 +42,13 @@ if(WIN32)
   # The launcher's manifest: without its declared Windows 10 support, version checks see 6.2.
   target_sources(vorl0_tests PRIVATE ${CMAKE_SOURCE_DIR}/launcher/launcher.rc)
 endif()
+# A child process for the tests of process control and of the process's command line; the
+# concurrency suites use it too.
+add_executable(process_child tests/fixtures/process_child.cpp)
+target_link_libraries(process_child PRIVATE vorl0_core)
+set_target_properties(process_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+add_dependencies(vorl0_tests process_child)
+
 if(VORL0_TSAN_ONLY)
   # Only the concurrency suites run under TSan; their names say so. The stack switches run there
   # too, for the sanitizer's fiber annotations.
@@ -57,6 +64,12 @@ if(NOT WIN32)
 endif()
 target_link_libraries(launcher_recording PRIVATE vorl0_core)
 set_target_properties(launcher_recording PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+
+# A module named as the application verifier's core module.
+add_library(vrfcore SHARED tests/fixtures/vrfcore.cpp)
+set_target_properties(vrfcore PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
+  RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+add_dependencies(vorl0_tests vrfcore)
 
 # An engine module that lacks KelvaneMain.
 add_library(engine_no_entry SHARED tests/fixtures/engine_no_entry.cpp)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_text.h"
 #include "vorl0/utf.h"
 
 namespace
@@ -33,14 +34,8 @@ std::vector<uint32_t> CodePoints(const char* p, uint32_t flags)
 
 void FuzzUtf8(const uint8_t* data, size_t size, uint32_t flags)
 {
-    // Exactly sized: the bytes up to the first zero, then the terminator.
     size_t length = 0;
-    while (length < size && data[length])
-        ++length;
-    char* text = static_cast<char*>(std::malloc(length + 1));
-    if (length)
-        std::memcpy(text, data, length);
-    text[length] = '\0';
+    char* text = TerminatedCopy(data, size, &length);
 
     for (const char* p = text; *p;)
     {

@@ -3,36 +3,11 @@
 #include <string>
 
 #include "launcher/launcher.h"
+#include "vorl0/os/posix/posix_text.h"
 
 namespace
 {
 constexpr int kShowDefault = 10;
-
-void AppendQuoted(std::string& line, const char* arg)
-{
-    const std::string text(arg);
-    if (!text.empty() && text.find_first_of(" \t\n\v\"") == std::string::npos)
-    {
-        line += text;
-        return;
-    }
-    line += '"';
-    size_t backslashes = 0;
-    for (char c : text)
-    {
-        if (c == '\\')
-        {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote itself escaped.
-        line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, '\\');
-    line += '"';
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -42,7 +17,9 @@ int main(int argc, char** argv)
     {
         if (i > 1)
             commandLine += ' ';
-        AppendQuoted(commandLine, argv[i]);
+        const size_t at = commandLine.size();
+        commandLine.resize(at + os::posix::QuoteWindowsArgument(argv[i], nullptr));
+        os::posix::QuoteWindowsArgument(argv[i], commandLine.data() + at);
     }
     return WinMain(nullptr, nullptr, commandLine.data(), kShowDefault);
 }

@@ -1,5 +1,6 @@
 #include "vorl0/startup.h"
 
+#include "vorl0/commandline.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/threadtools_thread.h"
 
@@ -8,6 +9,7 @@ constinit COrderedStatic<void, CoreOrderedRootPolicy> CoreOrderedRoot;
 // Builds the core singletons in their fixed order, as far as they exist so far.
 static void OrderedStatics_ConstructAll(OrderedStaticCallback_t** list)
 {
+    CommandLine_Create(list);
     Allocator_EnsureCallback();
     MainThreadRecord_Construct(list);
 }

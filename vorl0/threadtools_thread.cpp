@@ -311,7 +311,7 @@ uint32_t CThreadIdAllocator::Take()
                         kOutOfIds);
         }
         // Should logging return, the fatal exit.
-        Plat_FatalErrorMsg("%s", kOutOfIds);
+        Plat_FatalExit();
     }
     return m_nCounter++;
 }

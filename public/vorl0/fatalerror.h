@@ -2,6 +2,7 @@
 // own way. The hook of this build declines every offer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vorl0/vorl0_api.h"
@@ -11,7 +12,7 @@ using MiniDumpWriter_t = uint32_t (*)(const MiniDumpRequest_t* request);
 
 struct FatalErrorContext_t
 {
-    const char* m_pTypeName; // static name of the attachment's type, or null
+    const char* m_pTypeName; // static name of its type, such as "MiniDumpAdditionalStringData_t"
     const void* m_pData;
 };
 
@@ -27,7 +28,14 @@ struct FatalErrorInfo_t
     uint64_t m_Reserved[3];
 };
 
-// Offers the record and an optional dump writer; answers false without touching either.
+static_assert(sizeof(FatalErrorContext_t) == 16, "two 64-bit words");
+static_assert(offsetof(FatalErrorInfo_t, m_nDumpType) == 8 && offsetof(FatalErrorInfo_t, m_Context) == 16 &&
+                  offsetof(FatalErrorInfo_t, m_CallerWords) == 32 &&
+                  offsetof(FatalErrorInfo_t, m_Reserved) == 56 && sizeof(FatalErrorInfo_t) == 80,
+              "the record's fields in their order");
+
+// Offers the record and an optional dump writer; answers false without touching either (both
+// may be null). Keeps no state: any thread may call it at any time, also concurrently.
 VORL0_API bool FatalErrorReport_Send(MiniDumpWriter_t writer, const FatalErrorInfo_t* info, void* extra);
 
 // MiniDumpWithDataSegs | WithUnloadedModules | WithIndirectlyReferencedMemory | WithProcessThreadData.

@@ -13,22 +13,80 @@ extern "C"
 {
 
     // ---- process control and debugger ------------------------------------------
+    //
+    // The fatal exit, which every fatal path of the library ends in: when Plat_ShouldCrashOnFatal
+    // holds, a store of 0xDEADBEEF at address zero (an access fault for a crash record to catch),
+    // otherwise Plat_EndProcess(1).
 
-    // Ends the process with the code; never returns and runs no at-exit handler.
+    // Flushes every stream, then ends the process with the code; runs no at-exit handler. The
+    // first call may break into an attached debugger (a non-zero code, or with debug exits
+    // asked for) and honours the debug-exit modes of "DEBUG_EXITPROCESS" or
+    // "-debug_exitprocess" N: 1 faults for non-zero codes, 666 faults for non-zero codes, 777
+    // always faults, any other positive N always faults. Later calls only flush and terminate.
     [[noreturn]] VORL0_API void Plat_EndProcess(uint32_t code);
+
+    // Terminates at once with the code, without flushing or any hook.
+    [[noreturn]] VORL0_API void Plat_TerminateProcess(uint32_t code);
+
+    // Flushes every runtime stream; a failure while flushing is ignored.
+    VORL0_API void Plat_FlushAllStreams();
+
+    // Plat_EndProcess(1): the console control handler.
+    [[noreturn]] VORL0_API void Plat_EndProcessWithError();
 
     // Reports the printf-style message and leaves through the fatal exit; never returns.
     [[noreturn]] VORL0_API void Plat_FatalErrorMsg(const char* format, ...) VORL0_PRINTF(1, 2);
 
+    // The fatal exit itself, for fatal paths that have reported their message already.
+    [[noreturn]] VORL0_API void Plat_FatalExit();
+
+    // True in test mode; else false under a debugger; else true when standard output is no
+    // console, pipe or file.
+    VORL0_API bool Plat_ShouldCrashOnFatal();
+
     // A warning that also breaks into an attached debugger; execution goes on.
     VORL0_API void Plat_DebuggerBreakMsg(const char* format, ...) VORL0_PRINTF(1, 2);
 
+    // Asked anew each call; always false with "-stealthdebugger" on the command line (read once).
     VORL0_API bool Plat_IsDebuggerAttached();
+
+    // Starts an external debugger for this process: the IDE tool first when preferIdeTool, then
+    // the just-in-time debugger, then (unless preferIdeTool) the IDE tool. With wait, checks for
+    // an attached debugger up to 301 times, 200 ms apart, and breaks as soon as one is there.
+    VORL0_API void Plat_AttachDebugger(bool wait, bool preferIdeTool);
 
     // Text for the debugger's output window; printf forms cut to 1000 bytes.
     VORL0_API void Plat_DebuggerWrite(const char* text);
     VORL0_API void Plat_DebuggerPrintf(const char* format, ...) VORL0_PRINTF(1, 2);
     VORL0_API void Plat_DebuggerVPrintf(const char* format, va_list args);
+
+    // "-testmode" on the command line or "ORBEK_TESTMODE" in the environment; fixed at first use.
+    VORL0_API bool Plat_IsInTestMode();
+    VORL0_API bool Plat_IsInTestModeNoForce();
+
+    // False with "-nocustomermachine", else true; fixed at first use.
+    VORL0_API bool Plat_IsCustomerMachine();
+
+    // "-ignorecontentasserts" on the command line; fixed at first use.
+    VORL0_API bool Plat_IgnoreContentAsserts();
+
+    // Under a debugger with the verifier's "vrfcore" module loaded, starts the IDE tool that
+    // prepares the application verifier's settings for this process; otherwise nothing.
+    VORL0_API void Plat_SetupAppVerifier();
+
+    // ---- virtual memory -----------------------------------------------------------------
+
+    // flags: 1 reserve, 2 commit, 3 both (bit 0x10 is ignored; anything else gives null without
+    // a system call). protection: bits 1 read, 2 write, 4 execute; 2, 6 and 8 and above are
+    // refused by the system. upperBound 0 means none; otherwise the whole region ends at or below
+    // it, or the result is null and nothing stays reserved. Null on failure, with the system's
+    // error in the thread's last error.
+    VORL0_API void* Plat_VirtualAlloc(void* address, uint64_t size, uint32_t flags, uint32_t protection,
+                                      uint64_t upperBound);
+
+    // flags 4 decommits size bytes at address; 8 releases the whole reservation that starts at
+    // address, whatever size says; any other value is false without a system call.
+    VORL0_API bool Plat_VirtualFree(void* address, uint64_t size, uint32_t flags);
 
     // ---- modules ------------------------------------------------------------------
 
@@ -51,6 +109,9 @@ extern "C"
 } // extern "C"
 
 class CBufferString;
+
+// The executable's full path, normalised with '\\' separators. Fatal when it cannot be read.
+VORL0_API void Plat_GetModuleFilename(CBufferString& out);
 
 // The working directory as UTF-8, with '\\' appended when trailingSeparator. When it cannot be
 // read (or is longer than 511 UTF-16 units) out becomes "." (".\\") and the result is false.

@@ -18,9 +18,18 @@ struct ChildResult
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// What the child's standard output is: a file, a pipe, or nothing at all (no console, pipe or
+// file: a closed descriptor on host, a null handle on win64). out holds what it wrote.
+enum class ChildStdout
+{
+    File,
+    Pipe,
+    None,
+};
+
 // args are passed as separate arguments; extraEnv is added to this process's environment.
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const Environment& extraEnv = {});
+                     const Environment& extraEnv = {}, ChildStdout stdoutKind = ChildStdout::File);
 
 // The folder of the running test executable.
 std::string ExecutableFolder();

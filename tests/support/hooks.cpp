@@ -18,6 +18,11 @@ ScopedHooks::ScopedHooks() : m_Saved(os::g_Hooks)
     os::g_Hooks.IsDebuggerPresent = [] { return g_pActive->m_DebuggerAttached; };
     os::g_Hooks.DebugBreak = [] { ++g_pActive->m_Breaks; };
     os::g_Hooks.DebuggerOutput = [](const char* text) { g_pActive->m_DebuggerOutput += text; };
+    os::g_Hooks.StartProcess = [](const char* commandLine, uint32_t style, uint32_t waitMs)
+    {
+        g_pActive->m_Started.push_back({commandLine ? commandLine : "", style, waitMs});
+        return false;
+    };
 }
 
 ScopedHooks::~ScopedHooks()

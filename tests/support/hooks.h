@@ -15,7 +15,15 @@ struct RecordedBox
     std::string text;
 };
 
-// Records message boxes, debugger output and breaks; can pretend a debugger is attached.
+struct StartedProcess
+{
+    std::string commandLine;
+    uint32_t style;
+    uint32_t waitMs;
+};
+
+// Records message boxes, debugger output and breaks, and programs started (none of which
+// starts); can pretend a debugger is attached.
 class ScopedHooks
 {
 public:
@@ -27,6 +35,7 @@ public:
     std::vector<RecordedBox> m_Boxes;
     std::string m_DebuggerOutput;
     int m_Breaks = 0;
+    std::vector<StartedProcess> m_Started;
     bool m_DebuggerAttached = false;
 
 private:

@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "support/allocator_swap.h"
 #include "support/hooks.h"
 #include "support/os_probe.h"
@@ -496,6 +502,9 @@ TEST(ThreadIdTest, IdsComeFromTheBitmapLowestFirstThenFromTheCounter)
 
 [[noreturn]] void ExhaustThreadIds()
 {
+    // The message is logged; let the death test read it with standard error.
+    std::fflush(stdout);
+    dup2(fileno(stderr), fileno(stdout));
     CThreadIdAllocator ids;
     std::memset(ids.m_Bits, 0xFF, sizeof(ids.m_Bits));
     ids.m_nCounter = 0x7FFFFFFE;

@@ -19,6 +19,9 @@ void Sleep(uint32_t ms);
 int GetCurrentThreadPriority();
 uint32_t BeginTimerPeriod(uint32_t periodMs);
 uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity);
+[[noreturn]] void RaiseAccessFault(uint32_t value, const char* note);
+bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs);
+void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection);
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 } // namespace backend
 
@@ -34,6 +37,9 @@ constexpr Hooks kDefaultHooks = {
     &backend::GetCurrentThreadPriority,
     &backend::BeginTimerPeriod,
     &backend::GetWorkingDirectory,
+    &backend::RaiseAccessFault,
+    &backend::StartProcess,
+    &backend::VirtualAlloc,
     &backend::CreateThread,
 };
 constinit Hooks g_Hooks = kDefaultHooks;
@@ -91,6 +97,22 @@ uint32_t BeginTimerPeriod(uint32_t periodMs)
 uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity)
 {
     return g_Hooks.GetWorkingDirectory(buffer, capacity);
+}
+
+void RaiseAccessFault(uint32_t value, const char* note)
+{
+    g_Hooks.RaiseAccessFault(value, note);
+    backend::RaiseAccessFault(value, note);
+}
+
+bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs)
+{
+    return g_Hooks.StartProcess(commandLine, style, waitMs);
+}
+
+void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection)
+{
+    return g_Hooks.VirtualAlloc(address, size, type, protection);
 }
 
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId)

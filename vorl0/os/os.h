@@ -38,8 +38,50 @@ enum : uint32_t
 // A result equal to capacity means the path was cut; 0 means it could not be read.
 uint32_t GetExecutablePath(char16_t* buffer, uint32_t capacity);
 
-// Ends the process at once with the code; no at-exit handlers run (TerminateProcess).
+// Ends the process at once with the code; no at-exit handlers run (TerminateProcess). Should the
+// system call return, the thread sleeps in 100 ms steps for ever.
 [[noreturn]] void TerminateProcess(uint32_t code);
+
+// GetCurrentProcessId.
+uint32_t GetCurrentProcessId();
+
+// GetCommandLineA: the process's whole command line, argument 0 included, kept for the life of
+// the process; never null. The host rebuilds it once from its arguments, each quoted the way a
+// Windows program's start-up code would split it back. Uses no heap: callable before anything
+// of the library exists.
+const char* GetProcessCommandLine();
+
+// IsDBCSLeadByte: the byte starts a two-byte character in the process's ANSI code page. The
+// host's code page is UTF-8, which is no double-byte code page: always false.
+bool IsAnsiLeadByte(uint8_t byte);
+
+// Stores value at address zero (through the hook table): a real access violation, 0xC0000005 on
+// Windows and SIGSEGV on the host, that neither the optimiser nor a sanitizer removes. note
+// (may be null) stays reachable from the faulting frame for a crash record. A hook that returns
+// is followed by the real fault.
+[[noreturn]] void RaiseAccessFault(uint32_t value, const char* note);
+
+// SetConsoleCtrlHandler(handler, TRUE): every console control event (break, close, logoff,
+// shutdown) calls handler, which does not return. The host turns SIGINT and SIGTERM into such
+// events and serves them on a thread of its own, since flushing streams inside a signal handler
+// is not safe. False when it could not be installed.
+bool InstallConsoleControlHandler(void (*handler)());
+
+enum : uint32_t
+{
+    // CreateProcessA without inherited handles, no creation flags, window hidden.
+    kProcessHidden = 0,
+    // CreateProcessA with inherited handles and DETACHED_PROCESS.
+    kProcessDetached = 1,
+    // WinExec(commandLine, SW_HIDE); never waited for.
+    kProcessExecHidden = 2,
+};
+
+// Starts a program by its command line (through the hook table) in one of the styles above,
+// waits up to waitMs (0xFFFFFFFF: no limit) for it to end and closes its handles. False when it
+// did not start. The host runs the first word as a program found on PATH with the other words
+// as its arguments; handle inheritance and window modes mean nothing there.
+bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs);
 
 // Writes raw bytes to standard error, unbuffered.
 void WriteStderr(const char* text, size_t length);
@@ -98,6 +140,7 @@ void DebuggerOutput(const char* text);
 } // namespace os
 
 #include "vorl0/os/os_filehandle.h"
+#include "vorl0/os/os_memory.h"
 #include "vorl0/os/os_path.h"
 #include "vorl0/os/os_sync.h"
 #include "vorl0/os/os_system.h"

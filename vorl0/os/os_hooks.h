@@ -20,6 +20,9 @@ struct Hooks
     int (*GetCurrentThreadPriority)();
     uint32_t (*BeginTimerPeriod)(uint32_t periodMs);
     uint32_t (*GetWorkingDirectory)(char16_t* buffer, uint32_t capacity);
+    void (*RaiseAccessFault)(uint32_t value, const char* note);
+    bool (*StartProcess)(const char* commandLine, uint32_t style, uint32_t waitMs);
+    void* (*VirtualAlloc)(void* address, uint64_t size, uint32_t type, uint32_t protection);
     void* (*CreateThread)(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 };
 

@@ -30,6 +30,9 @@ inline constexpr int kThreadPriorityNormal = 0;
 // GetLastError: the code of this thread's last failed call of this facet.
 uint32_t GetLastError();
 
+// SetLastError: what the next GetLastError on this thread answers.
+void SetLastError(uint32_t error);
+
 // GetCurrentThreadId: never 0, so 0 can mean "no owner".
 uint32_t GetCurrentThreadId();
 

@@ -77,8 +77,6 @@ void RaiseHandledException(uint32_t code, uint32_t argCount, const uint64_t* arg
 
 // ---- processes ------------------------------------------------------------------
 
-uint32_t GetCurrentProcessId();
-
 // OpenProcess(access, FALSE, processId): null on failure, with the error in GetLastError. The host
 // checks that the process exists (87 when it does not) and gives a handle that can only be closed.
 WaitHandle OpenProcess(uint32_t processId, uint32_t access);

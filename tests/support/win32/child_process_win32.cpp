@@ -48,7 +48,7 @@ HANDLE CreateCaptureFile(const std::wstring& path)
 } // namespace
 
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const Environment& extraEnv)
+                     const Environment& extraEnv, ChildStdout stdoutKind)
 {
     ChildResult result;
     static int s_Counter = 0;
@@ -77,15 +77,38 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
         ::SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str());
     }
 
+    HANDLE pipeRead = nullptr;
+    HANDLE pipeWrite = nullptr;
+    if (stdoutKind == ChildStdout::Pipe)
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        ::CreatePipe(&pipeRead, &pipeWrite, &inherit, 0);
+        ::SetHandleInformation(pipeRead, HANDLE_FLAG_INHERIT, 0);
+    }
+
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
+    startup.hStdOutput = stdoutKind == ChildStdout::File   ? out
+                         : stdoutKind == ChildStdout::Pipe ? pipeWrite
+                                                           : nullptr;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                         &process))
+    const BOOL created = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                          nullptr, &startup, &process);
+    std::string piped;
+    if (pipeWrite)
+    {
+        // Drain the pipe before waiting, so that a child writing more than the pipe holds ends.
+        ::CloseHandle(pipeWrite);
+        char chunk[4096];
+        DWORD got = 0;
+        while (created && ::ReadFile(pipeRead, chunk, sizeof(chunk), &got, nullptr) && got > 0)
+            piped.append(chunk, got);
+        ::CloseHandle(pipeRead);
+    }
+    if (created)
     {
         ::WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
@@ -99,7 +122,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
         ::SetEnvironmentVariableW(name.c_str(), value.empty() ? nullptr : value.c_str());
     ::CloseHandle(out);
     ::CloseHandle(err);
-    result.out = ReadFile(std::filesystem::path(outPath).string());
+    result.out = stdoutKind == ChildStdout::File ? ReadFile(std::filesystem::path(outPath).string()) : piped;
     result.err = ReadFile(std::filesystem::path(errPath).string());
     ::DeleteFileW(outPath.c_str());
     ::DeleteFileW(errPath.c_str());

@@ -211,4 +211,41 @@ bool ToNativePath(const char16_t* path, char* out, size_t outBytes)
     return true;
 }
 
+size_t QuoteWindowsArgument(const char* arg, char* out)
+{
+    if (arg[0] && !std::strpbrk(arg, " \t\n\v\""))
+    {
+        const size_t length = std::strlen(arg);
+        if (out)
+            std::memcpy(out, arg, length);
+        return length;
+    }
+    size_t length = 0;
+    auto put = [&](char c, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i, ++length)
+        {
+            if (out)
+                out[length] = c;
+        }
+    };
+    put('"', 1);
+    size_t backslashes = 0;
+    for (const char* p = arg; *p; ++p)
+    {
+        if (*p == '\\')
+        {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote itself escaped.
+        put('\\', *p == '"' ? backslashes * 2 + 1 : backslashes);
+        backslashes = 0;
+        put(*p, 1);
+    }
+    put('\\', backslashes * 2);
+    put('"', 1);
+    return length;
+}
+
 } // namespace os::posix

@@ -22,4 +22,10 @@ uint32_t Utf8ToUtf16Length(const char* text);
 // long UNC form "\\?\UNC\server\share" becomes "//server/share", as its short form would.
 bool ToNativePath(const char16_t* path, char* out, size_t outBytes);
 
+// arg as one argument of a Windows command line: unchanged when it is not empty and holds no
+// blank, tab, line feed, vertical tab or quote; otherwise in quotes, with each quote escaped and
+// the backslashes before a quote (or the closing one) doubled. Writes to out when it is not
+// null; returns the length (no terminator is written).
+size_t QuoteWindowsArgument(const char* arg, char* out);
+
 } // namespace os::posix

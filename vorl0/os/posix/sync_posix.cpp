@@ -206,6 +206,11 @@ uint32_t GetLastError()
     return t_LastError;
 }
 
+void SetLastError(uint32_t error)
+{
+    t_LastError = error;
+}
+
 uint32_t GetCurrentThreadId()
 {
     // gettid is a system call; the id never changes for the life of the thread.
@@ -426,11 +431,6 @@ void SignalThreadObject(WaitHandle handle)
         object->m_nCount = 1;
         WakeWaiters(object);
     }
-}
-
-void SetLastError(uint32_t error)
-{
-    t_LastError = error;
 }
 
 void AddReference(WaitHandle handle)

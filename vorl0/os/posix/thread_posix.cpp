@@ -331,16 +331,11 @@ void* GetKernel32Export(const char* name)
 
 void RaiseHandledException(uint32_t, uint32_t, const uint64_t*) {}
 
-uint32_t GetCurrentProcessId()
-{
-    return static_cast<uint32_t>(::getpid());
-}
-
 WaitHandle OpenProcess(uint32_t processId, uint32_t)
 {
     if (processId == 0 || (::kill(static_cast<pid_t>(processId), 0) != 0 && errno != EPERM))
     {
-        posix::SetLastError(kErrorInvalidParameter);
+        SetLastError(kErrorInvalidParameter);
         return nullptr;
     }
     return posix::NewProcessObject();

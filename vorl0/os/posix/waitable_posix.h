@@ -21,9 +21,6 @@ void SignalThreadObject(WaitHandle handle);
 
 void AddReference(WaitHandle handle);
 
-// What GetLastError answers next on this thread.
-void SetLastError(uint32_t error);
-
 // Blocks while the calling thread is suspended.
 void SuspensionPoint();
 

@@ -15,7 +15,7 @@ void TerminateProcess(uint32_t code)
 {
     ::TerminateProcess(::GetCurrentProcess(), code);
     for (;;)
-        ::Sleep(INFINITE);
+        ::Sleep(100);
 }
 
 void WriteStderr(const char* text, size_t length)

@@ -16,6 +16,11 @@ uint32_t GetLastError()
     return ::GetLastError();
 }
 
+void SetLastError(uint32_t error)
+{
+    ::SetLastError(error);
+}
+
 uint32_t GetCurrentThreadId()
 {
     return ::GetCurrentThreadId();

@@ -96,11 +96,6 @@ void RaiseHandledException(uint32_t code, uint32_t argCount, const uint64_t* arg
     ::RemoveVectoredExceptionHandler(handler);
 }
 
-uint32_t GetCurrentProcessId()
-{
-    return ::GetCurrentProcessId();
-}
-
 WaitHandle OpenProcess(uint32_t processId, uint32_t access)
 {
     return ::OpenProcess(access, FALSE, processId);
