@@ -755,11 +755,8 @@ bool CThread::Join()
     const uint32_t result = os::WaitForObject(m_hThread, TT_INFINITE);
     os::CloseHandle(m_hThread);
     m_hThread = nullptr;
-    if (result == os::kWaitTimeout)
-        return false;
-    if (result == os::kWaitObject0)
-        return true;
-    return result == os::kWaitFailed || os::GetLastError() == 0;
+    // As Thread_WaitHandle: ended (or abandoned) is true, a time-out or a failed wait false.
+    return result == os::kWaitObject0 || result == os::kWaitAbandoned0;
 }
 
 int32_t CThread::SuspendSelf()

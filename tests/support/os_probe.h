@@ -60,6 +60,10 @@ void RaiseSehException(uint32_t code, bool continuable);
 // it, until release holds (at most 10 s). Elsewhere nothing.
 void HoldCxxRaise(int n, const std::atomic<bool>* release);
 
+// The number of handles this process has open (GetProcessHandleCount); -1 where the count is
+// not available.
+int OpenHandleCount();
+
 // Whether this target has structured exceptions (and so the calls above do something).
 bool HasStructuredExceptions();
 

@@ -141,6 +141,23 @@ TEST(CThreadTest, AStartedThreadCannotStartAgainUntilJoinedEvenAfterItEnded)
     EXPECT_EQ(thread.m_Steps, "IRX");
 }
 
+TEST(CThreadTest, AnEndedThreadNeverJoinedClosesItsHandleWhenDestroyed)
+{
+    const int handlesBefore = testsupport::OpenHandleCount();
+    for (int i = 0; i < 8; ++i)
+    {
+        auto* thread = new RecordingThread;
+        ASSERT_TRUE(thread->Start());
+        ASSERT_TRUE(WaitUntil([&] { return !thread->IsAlive(); }));
+        EXPECT_NE(thread->GetThreadHandle(), nullptr) << "open until Join or destruction";
+        EXPECT_EQ(thread->m_Steps, "IRX");
+        delete thread;
+    }
+    if (handlesBefore < 0)
+        GTEST_SKIP() << "no handle count on this target";
+    EXPECT_LT(testsupport::OpenHandleCount() - handlesBefore, 4) << "eight threads' handles stayed open";
+}
+
 TEST(CThreadTest, IsAliveAsksTheThreadNotItsExitCode)
 {
     RecordingThread thread;

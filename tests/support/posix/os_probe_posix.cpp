@@ -2,6 +2,7 @@
 #include <unwind.h>
 
 #include "support/os_probe.h"
+#include "vorl0/os/posix/waitable_posix.h"
 
 namespace testsupport
 {
@@ -59,6 +60,11 @@ int ScopedUnhandledFilter::Calls() const
 void RaiseSehException(uint32_t, bool) {}
 
 void HoldCxxRaise(int, const std::atomic<bool>*) {}
+
+int OpenHandleCount()
+{
+    return static_cast<int>(os::posix::LiveObjectCount());
+}
 
 bool HasStructuredExceptions()
 {

@@ -148,6 +148,13 @@ void RaiseSehException(uint32_t code, bool continuable)
     ::RaiseException(code, continuable ? 0 : EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
+int OpenHandleCount()
+{
+    // A process always has handles open; wine answers 0, which means it does not count them.
+    DWORD count = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0 ? static_cast<int>(count) : -1;
+}
+
 bool HasStructuredExceptions()
 {
     return true;

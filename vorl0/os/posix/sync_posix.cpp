@@ -89,6 +89,7 @@ struct WaitObject
 };
 
 pthread_mutex_t g_ObjectLock = PTHREAD_MUTEX_INITIALIZER;
+uint32_t g_nLiveObjects = 0; // under g_ObjectLock
 
 class ObjectLock
 {
@@ -106,7 +107,12 @@ WaitObject* AsObject(WaitHandle handle)
 WaitHandle NewObject(Kind kind, int32_t count, int32_t maximum)
 {
     auto* object = new (std::nothrow) WaitObject{kObjectMagic, kind, 1, count, maximum, nullptr};
-    return object ? object : Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
+    if (!object)
+        return Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
+    ::pthread_mutex_lock(&g_ObjectLock);
+    ++g_nLiveObjects;
+    ::pthread_mutex_unlock(&g_ObjectLock);
+    return object;
 }
 
 // Under the object lock.
@@ -118,6 +124,7 @@ void DropReference(WaitObject* object)
         if (object->m_pfnFreeExtra)
             object->m_pfnFreeExtra(object->m_pExtra);
         delete object;
+        --g_nLiveObjects;
     }
 }
 
@@ -431,6 +438,12 @@ void SignalThreadObject(WaitHandle handle)
         object->m_nCount = 1;
         WakeWaiters(object);
     }
+}
+
+uint32_t LiveObjectCount()
+{
+    ObjectLock lock;
+    return g_nLiveObjects;
 }
 
 void AddReference(WaitHandle handle)

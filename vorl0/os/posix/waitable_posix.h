@@ -21,6 +21,9 @@ void SignalThreadObject(WaitHandle handle);
 
 void AddReference(WaitHandle handle);
 
+// Objects not yet freed: what the host has in place of the process's handle count.
+uint32_t LiveObjectCount();
+
 // Blocks while the calling thread is suspended.
 void SuspensionPoint();
 
