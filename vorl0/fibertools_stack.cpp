@@ -212,7 +212,17 @@ void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
     FiberStackHeader_t* entered = frame->m_pEnteredHeader;
     FiberStackHeader_t* left = state.m_pCurrent;
     if (!left)
+    {
+        if (frame->m_nSavedStackBase == 0)
+        {
+            // A thread's first switch, into a saved frame, before its block was ever read: the
+            // frame took the empty block's bounds.
+            const PlatTebHead_t* teb = Plat_GetTeb();
+            frame->m_nSavedStackLimit = teb->m_StackLimit;
+            frame->m_nSavedStackBase = teb->m_StackBase;
+        }
         left = EnsureNativeHeader(state, frame->m_nSavedStackLimit, frame->m_nSavedStackBase);
+    }
     // Read ahead of the stores below (entered is never left): the loads need not wait for them.
     FiberContextFrame_t* const leftOuter = left->m_pOuterFrame;
     FiberContextFrame_t* const suspended = entered->m_pSuspendedFrame;

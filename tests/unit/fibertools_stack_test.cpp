@@ -594,10 +594,14 @@ TEST(FiberStackConcurrent, AFiberResumedOnAnotherThreadFinishesThere)
     std::thread(
         [&]
         {
-            const TebSnapshot own = TebSnapshot::Take();
+            // This thread's first switch, before anything read its stack bounds.
+            const uint64_t local = reinterpret_cast<uint64_t>(&local);
             result = Fiber_SwitchContext(traveller.fiber, &traveller.resumer, 0);
-            otherThreadRestored =
-                TebSnapshot::Take() == own && FiberStack_GetCurrentHeader() == FiberStack_GetNativeHeader();
+            const TebSnapshot own = TebSnapshot::Take();
+            const FiberStackHeader_t* native = FiberStack_GetNativeHeader();
+            otherThreadRestored = own.limit <= local && local < own.base && native &&
+                                  native->m_nLow == own.limit && native->m_nHigh == own.base &&
+                                  FiberStack_GetCurrentHeader() == native;
         })
         .join();
     EXPECT_EQ(result, 77u);

@@ -192,7 +192,7 @@ Fiber_SwitchContext:
     movq (%rbx), %rax // the stack that target left is the one entered
     movq %rax, 8(%rbp)
     movq $0, 16(%rbp)
-    LOAD_TEB_FILLED(1)
+    movq vorl0_HostTeb@gottpoff(%rip), %r11 // an empty block is filled by the bookkeeping
     movq %fs:TEB_STACK_LIMIT(%r11), %rax
     movq %rax, 24(%rbp)
     movq %fs:TEB_STACK_BASE(%r11), %rax
@@ -221,7 +221,9 @@ Fiber_SwitchContext:
 #endif
     movq %r13, %rax
     movq %rbx, %rcx
+#if SANITIZED
     xorl %edx, %edx
+#endif
     leaq 40(%rbp), %r9 // the control words in force are the ones just saved
 
     // Resumes the frame in rcx, whose switch call returns rax; rdx is a stack that has finished,
