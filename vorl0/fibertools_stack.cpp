@@ -137,6 +137,20 @@ FiberStackHeader_t* NextHeaderOut(FiberContextFrame_t* frame)
     return frame ? frame->m_pLeftHeader : nullptr;
 }
 
+// The thread had no current stack: its native header, made now if missing.
+__attribute__((noinline)) FiberStackHeader_t* FirstSwitch(ThreadStackState& state, FiberContextFrame_t* frame)
+{
+    if (frame->m_nSavedStackBase == 0)
+    {
+        // A first switch into a saved frame before the block was ever read: the frame took the
+        // empty block's bounds.
+        const PlatTebHead_t* teb = Plat_GetTeb();
+        frame->m_nSavedStackLimit = teb->m_StackLimit;
+        frame->m_nSavedStackBase = teb->m_StackBase;
+    }
+    return EnsureNativeHeader(state, frame->m_nSavedStackLimit, frame->m_nSavedStackBase);
+}
+
 } // namespace
 
 FiberStackHeader_t* FiberStack_GetCurrentHeader()
@@ -159,8 +173,9 @@ __attribute__((noinline, cold)) void WriteTebStackFields(uint64_t deallocationSt
     Plat_SwapTebStackFields(true, &fields);
 }
 
-inline __attribute__((always_inline)) void ComputeStackBounds(const ThreadStackState& state,
-                                                              FiberStackHeader_t* header)
+// knownNative: the thread's native header exists, so its block has been read (and, on the host,
+// filled) and the fields can be written directly.
+inline __attribute__((always_inline)) void ComputeStackBounds(bool knownNative, FiberStackHeader_t* header)
 {
     uint64_t low = header->m_nLow;
     uint64_t high = header->m_nHigh;
@@ -193,8 +208,7 @@ inline __attribute__((always_inline)) void ComputeStackBounds(const ThreadStackS
     }
     const uint32_t guaranteed =
         (high == 0 || high - low > 0xFFFFFFFFull) ? 0 : static_cast<uint32_t>(high - low);
-    // Once the native header exists the environment block has been read, so the fast write is safe.
-    if (__builtin_expect(state.m_pNative != nullptr, 1))
+    if (knownNative)
         os::WriteTebDeallocationFast(low, guaranteed);
     else
         WriteTebStackFields(low, guaranteed);
@@ -203,7 +217,7 @@ inline __attribute__((always_inline)) void ComputeStackBounds(const ThreadStackS
 
 void Fiber_ComputeStackBounds(FiberStackHeader_t* header)
 {
-    ComputeStackBounds(t_Stack, header);
+    ComputeStackBounds(t_Stack.m_pNative != nullptr, header);
 }
 
 void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
@@ -211,18 +225,8 @@ void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
     ThreadStackState& state = t_Stack;
     FiberStackHeader_t* entered = frame->m_pEnteredHeader;
     FiberStackHeader_t* left = state.m_pCurrent;
-    if (!left)
-    {
-        if (frame->m_nSavedStackBase == 0)
-        {
-            // A thread's first switch, into a saved frame, before its block was ever read: the
-            // frame took the empty block's bounds.
-            const PlatTebHead_t* teb = Plat_GetTeb();
-            frame->m_nSavedStackLimit = teb->m_StackLimit;
-            frame->m_nSavedStackBase = teb->m_StackBase;
-        }
-        left = EnsureNativeHeader(state, frame->m_nSavedStackLimit, frame->m_nSavedStackBase);
-    }
+    if (__builtin_expect(!left, 0))
+        left = FirstSwitch(state, frame);
     // Read ahead of the stores below (entered is never left): the loads need not wait for them.
     FiberContextFrame_t* const leftOuter = left->m_pOuterFrame;
     FiberContextFrame_t* const suspended = entered->m_pSuspendedFrame;
@@ -277,12 +281,11 @@ void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
             if (outside && outside->m_pSuspendedFrame)
                 outside->m_pSuspendedFrame->m_pEnteredHeader = inner;
         }
-        entered->m_pSwitcherFrame = nullptr;
-        entered->m_pResumePoint = nullptr;
+        // entered's switcher pair is rewritten by the switch routine right after this call.
         entered->m_pOuterFrame = frame;
     }
     entered->m_pSuspendedFrame = nullptr;
-    ComputeStackBounds(state, entered);
+    ComputeStackBounds(true, entered);
     FollowExceptionChain(left, entered);
 }
 
@@ -293,7 +296,7 @@ void Fiber_ActivateRecord(FiberStackHeader_t* header)
         return;
     ThreadStackState& state = t_Stack;
     state.m_pCurrent = previous;
-    ComputeStackBounds(state, previous);
+    ComputeStackBounds(state.m_pNative != nullptr, previous);
     previous->m_pSuspendedFrame = nullptr;
     FollowExceptionChain(header, previous);
 }

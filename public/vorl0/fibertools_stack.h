@@ -106,7 +106,7 @@ extern "C"
     // The first frame on a new stack: calls fn(arg). On win64 its unwind information names
     // Fiber_EntryExceptionFilter as the exception handler; on the host an exception that leaves fn
     // ends the process.
-    void Fiber_StackTrampoline(FiberStackFunc_t fn, void* arg);
+    uint64_t Fiber_StackTrampoline(FiberStackFunc_t fn, void* arg);
 
     // Bookkeeping of the switch routines: entering the frame's entered header, and leaving header
     // when its first function returned.

@@ -118,7 +118,7 @@ struct HostTeb
     uint32_t m_GuaranteedStackBytes;
 };
 } // namespace os
-extern "C" __attribute__((tls_model("initial-exec"))) thread_local os::HostTeb vorl0_HostTeb;
+extern "C" __attribute__((tls_model("initial-exec"))) constinit thread_local os::HostTeb vorl0_HostTeb;
 namespace os
 {
 inline void WriteTebDeallocationFast(uint64_t deallocationStack, uint32_t guaranteedStackBytes)

@@ -21,7 +21,7 @@ static_assert(offsetof(HostTeb, m_pSelf) == 0x30);
 
 extern "C"
 {
-    __attribute__((tls_model("initial-exec"))) thread_local HostTeb vorl0_HostTeb;
+    __attribute__((tls_model("initial-exec"))) constinit thread_local HostTeb vorl0_HostTeb = {};
 
     // Fills the calling thread's stand-in from its real stack; the assembly calls it when the
     // block is still empty.
