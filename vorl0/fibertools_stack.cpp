@@ -173,14 +173,15 @@ __attribute__((noinline, cold)) void WriteTebStackFields(uint64_t deallocationSt
     Plat_SwapTebStackFields(true, &fields);
 }
 
-// knownNative: the thread's native header exists, so its block has been read (and, on the host,
-// filled) and the fields can be written directly.
-inline __attribute__((always_inline)) void ComputeStackBounds(bool knownNative, FiberStackHeader_t* header)
+// The hull of the chain that starts at header: low and high are already folded over header and
+// the frames before outer (the next frame out), end is the last header reached. knownNative: the
+// thread's native header exists, so its block has been read (on the host, filled) and the fields
+// can be written directly.
+inline __attribute__((always_inline)) void FinishHull(FiberStackHeader_t* header, FiberStackHeader_t* end,
+                                                      FiberContextFrame_t* outer, uint64_t low, uint64_t high,
+                                                      bool knownNative)
 {
-    uint64_t low = header->m_nLow;
-    uint64_t high = header->m_nHigh;
-    FiberStackHeader_t* end = header;
-    for (FiberContextFrame_t* frame = header->m_pOuterFrame; frame;)
+    for (FiberContextFrame_t* frame = outer; frame;)
     {
         if (frame->m_nSavedStackLimit < low)
             low = frame->m_nSavedStackLimit;
@@ -212,6 +213,11 @@ inline __attribute__((always_inline)) void ComputeStackBounds(bool knownNative, 
         os::WriteTebDeallocationFast(low, guaranteed);
     else
         WriteTebStackFields(low, guaranteed);
+}
+
+inline __attribute__((always_inline)) void ComputeStackBounds(bool knownNative, FiberStackHeader_t* header)
+{
+    FinishHull(header, header, header->m_pOuterFrame, header->m_nLow, header->m_nHigh, knownNative);
 }
 } // namespace
 
@@ -283,6 +289,14 @@ void Fiber_UpdateTebStack(FiberContextFrame_t* frame)
         }
         // entered's switcher pair is rewritten by the switch routine right after this call.
         entered->m_pOuterFrame = frame;
+        entered->m_pSuspendedFrame = nullptr;
+        // The hull over entered, this frame (whose saved bounds are left's) and left's chain.
+        const uint64_t limit = frame->m_nSavedStackLimit;
+        const uint64_t base = frame->m_nSavedStackBase;
+        FinishHull(entered, left, left->m_pOuterFrame, entered->m_nLow < limit ? entered->m_nLow : limit,
+                   entered->m_nHigh > base ? entered->m_nHigh : base, true);
+        FollowExceptionChain(left, entered);
+        return;
     }
     entered->m_pSuspendedFrame = nullptr;
     ComputeStackBounds(true, entered);

@@ -272,8 +272,12 @@ TEST(FiberStackTest, CallOnStackRunsTheFunctionOnTheStackAndRestoresTheBounds)
                   0x1234567890ABCDEFull);
         EXPECT_EQ(probe.teb.limit, stack.Low());
         EXPECT_EQ(probe.teb.base, stack.High());
-        EXPECT_LE(probe.teb.deallocation, std::min(stack.Low(), before.deallocation))
+        EXPECT_EQ(probe.teb.deallocation, std::min(stack.Low(), before.deallocation))
             << "the hull of the chain";
+        if (before.guaranteed == 0)
+        {
+            EXPECT_EQ(probe.teb.guaranteed, 0u) << "no guaranteed bytes on the thread: none written";
+        }
         EXPECT_EQ(probe.current, stack.Header());
         EXPECT_GE(probe.local, stack.Low());
         EXPECT_LT(probe.local, reinterpret_cast<uint64_t>(stack.Header()));
@@ -293,13 +297,17 @@ struct PingPong
     std::vector<uint64_t> seen;
     TestStack* stack = nullptr;
     std::vector<bool> onOwnStack;
+    std::vector<TebSnapshot> tebOnFiber; // at entry and after each resume
 };
 
 uint64_t PingPongFiber(void* argument)
 {
     auto* state = static_cast<PingPong*>(argument);
+    state->tebOnFiber.push_back(TebSnapshot::Take());
     state->seen.push_back(Fiber_SwitchContext(state->resumer, &state->fiber, 10));
+    state->tebOnFiber.push_back(TebSnapshot::Take());
     state->seen.push_back(Fiber_SwitchContext(state->resumer, &state->fiber, 11));
+    state->tebOnFiber.push_back(TebSnapshot::Take());
     state->onOwnStack.push_back(FiberStack_GetCurrentHeader() == state->stack->Header());
     return 30;
 }
@@ -321,6 +329,12 @@ TEST(FiberStackTest, ValuesPassBothWaysAndTheFirstFunctionReturnsToItsLatestSwit
     EXPECT_TRUE(TebSnapshot::Take() == before);
     EXPECT_EQ(state.seen, (std::vector<uint64_t>{20, 21}));
     EXPECT_EQ(state.onOwnStack, std::vector<bool>{true});
+    ASSERT_EQ(state.tebOnFiber.size(), 3u);
+    EXPECT_EQ(state.tebOnFiber[0].limit, stack.Low());
+    EXPECT_EQ(state.tebOnFiber[0].base, stack.High());
+    EXPECT_TRUE(state.tebOnFiber[1] == state.tebOnFiber[0])
+        << "a resume gives the fiber the bounds its entry had";
+    EXPECT_TRUE(state.tebOnFiber[2] == state.tebOnFiber[0]);
     EXPECT_EQ(FiberStack_GetCurrentHeader(), FiberStack_GetNativeHeader());
 }
 

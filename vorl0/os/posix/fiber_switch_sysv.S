@@ -48,6 +48,7 @@ label:
     .cfi_adjust_cfa_offset 56;                                                                               \
     movq %rsp, %rbp;                                                                                         \
     .cfi_def_cfa_register %rbp;                                                                              \
+    movq $0, 40(%rbp);                                                                                       \
     stmxcsr 40(%rbp);                                                                                        \
     fnstcw 44(%rbp)
 
@@ -235,17 +236,11 @@ Fiber_SwitchContext:
     movq 32(%rcx), %r10
     movq %r10, %fs:TEB_STACK_BASE(%r11)
     // Loading the control words stalls, and most switches find them unchanged: compare with the
-    // current ones, which r9 points at (MXCSR, then the x87 control word).
-    movl 40(%rcx), %r10d
-    cmpl %r10d, (%r9)
-    je 4f
-    ldmxcsr 40(%rcx)
-4:
-    movzwl 44(%rcx), %r10d
-    cmpw %r10w, 4(%r9)
-    je 5f
-    fldcw 44(%rcx)
-5:
+    // current ones, which r9 points at (MXCSR, the x87 control word, two zero bytes).
+    movq 40(%rcx), %r10
+    cmpq %r10, (%r9)
+    jne .Lswitch_load_control_words
+.Lswitch_control_words_loaded:
     movq %rcx, %rsp
 #if SANITIZED
     movq %rax, %rbx
@@ -283,9 +278,15 @@ Fiber_SwitchContext:
     movq %rbp, %rcx
     movq %r12, %rdx
     leaq -32(%rsp), %r9 // the finished stack's words, below its header
+    movq $0, (%r9)
     stmxcsr (%r9)
     fnstcw 4(%r9)
     jmp .Lswitch_resume_frame
+
+.Lswitch_load_control_words:
+    ldmxcsr 40(%rcx)
+    fldcw 44(%rcx)
+    jmp .Lswitch_control_words_loaded
     .cfi_endproc
     .size Fiber_SwitchContext, . - Fiber_SwitchContext
 
