@@ -49,6 +49,13 @@ target_link_libraries(process_child PRIVATE vorl0_core)
 set_target_properties(process_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
 add_dependencies(vorl0_tests process_child)
 
+if(NOT WIN32)
+  # The checksums are compared with the system's own libraries on random buffers.
+  find_package(ZLIB REQUIRED)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(vorl0_tests PRIVATE ZLIB::ZLIB OpenSSL::Crypto)
+  target_compile_definitions(vorl0_tests PRIVATE VORL0_HAVE_ZLIB VORL0_HAVE_OPENSSL)
+endif()
 if(VORL0_TSAN_ONLY)
   # Only the concurrency suites run under TSan; their names say so. The stack switches run there
   # too, for the sanitizer's fiber annotations.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vorl0/dbg.h"
+#include "vorl0/logging.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/strtools.h"
@@ -56,4 +57,16 @@ bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, 
     const bool result = ReportFailure(info, format, &args);
     va_end(args);
     return result;
+}
+
+void Logging_GeneralMessage(const char* format, ...)
+{
+    if (!Logging_IsChannelEnabled(LOG_GENERAL, LS_MESSAGE))
+        return;
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    Str_vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    Logging_LogNoLocation(LOG_GENERAL, LS_MESSAGE, "%s", text);
 }

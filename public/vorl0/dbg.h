@@ -36,3 +36,7 @@ inline constexpr uint64_t AssertLine(uint32_t line)
 VORL0_API bool Assert_FailedStatic(const AssertStaticInfo_t& info);
 VORL0_API bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, ...)
     VORL0_PRINTF(2, 3);
+
+// One printf-style message, formatted into 2048 bytes, logged on the "General" channel at
+// "message" severity when the channel's verbosity allows it.
+VORL0_API void Logging_GeneralMessage(const char* format, ...) VORL0_PRINTF(1, 2);

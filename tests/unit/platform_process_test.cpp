@@ -15,28 +15,14 @@ namespace
 {
 
 #if defined(_WIN32)
-constexpr char kExeSuffix[] = ".exe";
 constexpr int kAccessFault = static_cast<int>(0xC0000005);
 #else
-constexpr char kExeSuffix[] = "";
 constexpr int kAccessFault = 128 + SIGSEGV;
 #endif
 
 const std::pair<std::string, std::string> kDebugger = {"VORL0_TEST_DEBUGGER", "1"};
 
-testsupport::ChildResult RunProcessChild(const std::vector<std::string>& args,
-                                         const testsupport::Environment& env = {},
-                                         testsupport::ChildStdout stdoutKind = testsupport::ChildStdout::Pipe)
-{
-    testsupport::Environment childEnv = env;
-    // A fault must end the child by the fault, not by the sanitizer's report of it.
-    childEnv.push_back({"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"});
-    testsupport::ChildResult result = testsupport::RunChild(
-        testsupport::ExecutableFolder() + "/process_child" + kExeSuffix, args, childEnv, stdoutKind);
-    // Standard output is in text mode on win64.
-    std::erase(result.out, '\r');
-    return result;
-}
+using testsupport::RunProcessChild;
 
 int CountOf(const std::string& text, const std::string& part)
 {

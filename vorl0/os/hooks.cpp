@@ -1,4 +1,5 @@
 #include "vorl0/os/os.h"
+#include "vorl0/os/os_cpu.h"
 #include "vorl0/os/os_hooks.h"
 #include "vorl0/os/os_path.h"
 #include "vorl0/os/os_sync.h"
@@ -22,6 +23,15 @@ uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity);
 [[noreturn]] void RaiseAccessFault(uint32_t value, const char* note);
 bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs);
 void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection);
+void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+uint64_t ReadEnabledStateMask();
+uint64_t ReadTimeStampCounter();
+uint32_t GetProcessorCount();
+bool GetProcessAffinityMask(uint64_t* processMask, uint64_t* systemMask);
+bool SetProcessAffinityMask(uint64_t mask);
+uint64_t SetThreadAffinityMask(uint64_t mask);
+ProcessorInformationQuery FindProcessorInformationExQuery();
+ProcessorInformationQuery FindProcessorInformationQuery();
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 } // namespace backend
 
@@ -40,6 +50,15 @@ constexpr Hooks kDefaultHooks = {
     &backend::RaiseAccessFault,
     &backend::StartProcess,
     &backend::VirtualAlloc,
+    &backend::Cpuid,
+    &backend::ReadEnabledStateMask,
+    &backend::ReadTimeStampCounter,
+    &backend::GetProcessorCount,
+    &backend::GetProcessAffinityMask,
+    &backend::SetProcessAffinityMask,
+    &backend::SetThreadAffinityMask,
+    &backend::FindProcessorInformationExQuery,
+    &backend::FindProcessorInformationQuery,
     &backend::CreateThread,
 };
 constinit Hooks g_Hooks = kDefaultHooks;
@@ -113,6 +132,51 @@ bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs)
 void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection)
 {
     return g_Hooks.VirtualAlloc(address, size, type, protection);
+}
+
+void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])
+{
+    g_Hooks.Cpuid(leaf, subleaf, regs);
+}
+
+uint64_t ReadEnabledStateMask()
+{
+    return g_Hooks.ReadEnabledStateMask();
+}
+
+uint64_t ReadTimeStampCounter()
+{
+    return g_Hooks.ReadTimeStampCounter();
+}
+
+uint32_t GetProcessorCount()
+{
+    return g_Hooks.GetProcessorCount();
+}
+
+bool GetProcessAffinityMask(uint64_t* processMask, uint64_t* systemMask)
+{
+    return g_Hooks.GetProcessAffinityMask(processMask, systemMask);
+}
+
+bool SetProcessAffinityMask(uint64_t mask)
+{
+    return g_Hooks.SetProcessAffinityMask(mask);
+}
+
+uint64_t SetThreadAffinityMask(uint64_t mask)
+{
+    return g_Hooks.SetThreadAffinityMask(mask);
+}
+
+ProcessorInformationQuery FindProcessorInformationExQuery()
+{
+    return g_Hooks.FindProcessorInformationExQuery();
+}
+
+ProcessorInformationQuery FindProcessorInformationQuery()
+{
+    return g_Hooks.FindProcessorInformationQuery();
 }
 
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId)

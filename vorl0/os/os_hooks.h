@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "vorl0/os/os_cpu.h"
+
 namespace os
 {
 
@@ -23,6 +25,16 @@ struct Hooks
     void (*RaiseAccessFault)(uint32_t value, const char* note);
     bool (*StartProcess)(const char* commandLine, uint32_t style, uint32_t waitMs);
     void* (*VirtualAlloc)(void* address, uint64_t size, uint32_t type, uint32_t protection);
+    // The processor, affinity and the system's processor records (os_cpu.h).
+    void (*Cpuid)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+    uint64_t (*ReadEnabledStateMask)();
+    uint64_t (*ReadTimeStampCounter)();
+    uint32_t (*GetProcessorCount)();
+    bool (*GetProcessAffinityMask)(uint64_t* processMask, uint64_t* systemMask);
+    bool (*SetProcessAffinityMask)(uint64_t mask);
+    uint64_t (*SetThreadAffinityMask)(uint64_t mask);
+    ProcessorInformationQuery (*FindProcessorInformationExQuery)();
+    ProcessorInformationQuery (*FindProcessorInformationQuery)();
     void* (*CreateThread)(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 };
 
