@@ -2,11 +2,9 @@
 // is present; the ratio ours/peer is printed on a line of its own.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
-#include <string>
 
+#include "bench_ratio.h"
 #include "vorl0/fibertools_stack.h"
 
 #if defined(VORL0_HAVE_BOOST_CONTEXT)
@@ -75,36 +73,17 @@ void BM_BoostFiberRoundTrip(benchmark::State& state)
 BENCHMARK(BM_BoostFiberRoundTrip);
 #endif
 
-// Keeps each benchmark's time per iteration for the ratio: the median when repeated.
-class RecordingReporter : public benchmark::ConsoleReporter
-{
-public:
-    RecordingReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.run_type == Run::RT_Iteration && !m_Times.count(run.run_name.function_name + "_median"))
-                m_Times[run.run_name.function_name] = run.GetAdjustedRealTime();
-            else if (run.aggregate_name == "median")
-                m_Times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> m_Times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RecordingReporter reporter;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintTimeRatio("BM_SwitchRoundTrip", "BM_BoostFiberRoundTrip",
+                            "ours/Boost.Context switch round trip");
     benchmark::Shutdown();
-    const auto ours = reporter.m_Times.find("BM_SwitchRoundTrip");
-    const auto peer = reporter.m_Times.find("BM_BoostFiberRoundTrip");
-    if (ours != reporter.m_Times.end() && peer != reporter.m_Times.end() && peer->second > 0)
-        std::printf("switch round trip ours/Boost.Context: %.2f\n", ours->second / peer->second);
     return 0;
 }
