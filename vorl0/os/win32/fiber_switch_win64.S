@@ -36,6 +36,19 @@
     movups 168(base), %xmm14;                                                                                \
     movups 184(base), %xmm15
 
+// The registers both routines push first, in the frame's order from its top.
+#define PUSH_OUTER_REGISTERS                                                                                 \
+    pushq %rbp;                                                                                              \
+    .seh_pushreg %rbp;                                                                                       \
+    pushq %rdi;                                                                                              \
+    .seh_pushreg %rdi;                                                                                       \
+    pushq %rsi;                                                                                              \
+    .seh_pushreg %rsi;                                                                                       \
+    pushq %rbx;                                                                                              \
+    .seh_pushreg %rbx;                                                                                       \
+    pushq %r15;                                                                                              \
+    .seh_pushreg %r15
+
     .text
 
 // uint64_t Fiber_CallOnStack(const FiberStackDesc_t* rcx, FiberStackFunc_t rdx, void* r8,
@@ -45,16 +58,7 @@
     .p2align 4
     .seh_proc Fiber_CallOnStack
 Fiber_CallOnStack:
-    pushq %rbp
-    .seh_pushreg %rbp
-    pushq %rdi
-    .seh_pushreg %rdi
-    pushq %rsi
-    .seh_pushreg %rsi
-    pushq %rbx
-    .seh_pushreg %rbx
-    pushq %r15
-    .seh_pushreg %r15
+    PUSH_OUTER_REGISTERS
     subq $256, %rsp // the rest of the frame (224) and the home area of our calls (32)
     .seh_stackalloc 256
     leaq 32(%rsp), %rbp
@@ -155,16 +159,7 @@ Fiber_StackTrampoline:
     .p2align 4
     .seh_proc Fiber_SwitchContext
 Fiber_SwitchContext:
-    pushq %rbp
-    .seh_pushreg %rbp
-    pushq %rdi
-    .seh_pushreg %rdi
-    pushq %rsi
-    .seh_pushreg %rsi
-    pushq %rbx
-    .seh_pushreg %rbx
-    pushq %r15
-    .seh_pushreg %r15
+    PUSH_OUTER_REGISTERS
     pushq %r14
     .seh_pushreg %r14
     pushq %r13
