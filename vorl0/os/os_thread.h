@@ -61,13 +61,9 @@ int GetThreadPriority(WaitHandle thread);
 uint32_t SuspendThread(WaitHandle thread);
 uint32_t ResumeThread(WaitHandle thread);
 
-// GetProcAddress of kernel32.dll, found with GetModuleHandleExA(UNCHANGED_REFCOUNT). The host has
-// no kernel32; it answers for the few entry points the library looks up with stand-ins of the same
-// shape, and null for the rest.
-void* GetKernel32Export(const char* name);
-
-// The shape of kernel32's SetThreadDescription. The host's stand-in names the thread for the OS
-// with at most 15 bytes of UTF-8, cut at a character boundary.
+// The shape of kernel32's SetThreadDescription. The host has no kernel32: its module layer finds
+// a stand-in "kernel32.dll" whose SetThreadDescription names the thread for the OS with at most 15
+// bytes of UTF-8, cut at a character boundary.
 using SetThreadDescriptionFn = int32_t (*)(WaitHandle thread, const char16_t* description);
 
 // RaiseException(code, 0, argCount, args) with a vectored handler, added last for the time of the

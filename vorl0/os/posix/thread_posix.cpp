@@ -322,12 +322,24 @@ uint32_t ResumeThread(WaitHandle handle)
     return previous;
 }
 
-void* GetKernel32Export(const char* name)
+namespace posix
+{
+
+// The stand-in module's handle: an address that no real module has.
+ModuleHandle HostKernel32Module()
+{
+    static char s_Identity;
+    return &s_Identity;
+}
+
+void* HostKernel32Export(const char* name)
 {
     if (name && std::strcmp(name, "SetThreadDescription") == 0)
         return reinterpret_cast<void*>(&HostSetThreadDescription);
     return nullptr;
 }
+
+} // namespace posix
 
 void RaiseHandledException(uint32_t, uint32_t, const uint64_t*) {}
 

@@ -1,8 +1,9 @@
-// What the POSIX thread code needs of the waitable-object table: thread objects, whose "ended"
-// state it drives, and the suspension point that every wait and sleep passes on its way out.
+// What the POSIX backend's facets share about threads: thread objects of the waitable-object
+// table, whose "ended" state the thread code drives; the suspension point that every wait and
+// sleep passes on its way out; and the stand-in for kernel32 that the module layer finds.
 #pragma once
 
-#include "vorl0/os/os_sync.h"
+#include "vorl0/os/os.h"
 
 namespace os::posix
 {
@@ -29,5 +30,10 @@ void SuspensionPoint();
 
 // The priority last set for the calling thread, if one was.
 bool RememberedPriority(int* priority);
+
+// "kernel32.dll" as the host's module layer knows it: a handle of its own, whose only export is
+// SetThreadDescription.
+ModuleHandle HostKernel32Module();
+void* HostKernel32Export(const char* name);
 
 } // namespace os::posix

@@ -78,15 +78,6 @@ uint32_t ResumeThread(WaitHandle thread)
     return ::ResumeThread(thread);
 }
 
-void* GetKernel32Export(const char* name)
-{
-    HMODULE kernel = nullptr;
-    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "kernel32.dll", &kernel) ||
-        !kernel)
-        return nullptr;
-    return reinterpret_cast<void*>(::GetProcAddress(kernel, name));
-}
-
 void RaiseHandledException(uint32_t code, uint32_t argCount, const uint64_t* args)
 {
     void* handler = ::AddVectoredExceptionHandler(0, &ContinueRaisedException);
