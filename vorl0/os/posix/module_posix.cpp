@@ -29,6 +29,8 @@ ModuleHandle LoadModuleNarrow(const char* name)
 
 bool UnloadModule(ModuleHandle module)
 {
+    if (module == posix::HostKernel32Module())
+        return true; // the stand-in is no real module and is never unloaded
     return module && ::dlclose(module) == 0;
 }
 
