@@ -212,7 +212,8 @@ TEST(PlatformModules, Kernel32ExportsComeFromTheLoadedKernel32)
     void* entry = Plat_GetKernel32ProcAddress("GetCurrentProcessId");
     if (kHost)
     {
-        EXPECT_EQ(entry, nullptr); // the host has no kernel32
+        EXPECT_EQ(entry, nullptr); // the host's stand-in kernel32 has only SetThreadDescription
+        EXPECT_NE(Plat_GetKernel32ProcAddress("SetThreadDescription"), nullptr);
     }
     else
     {
