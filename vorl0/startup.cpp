@@ -1,6 +1,7 @@
 #include "vorl0/startup.h"
 
 #include "vorl0/commandline.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/threadtools_thread.h"
 
@@ -10,8 +11,10 @@ constinit COrderedStatic<void, CoreOrderedRootPolicy> CoreOrderedRoot;
 static void OrderedStatics_ConstructAll(OrderedStaticCallback_t** list)
 {
     CommandLine_Create(list);
+    Fiber_GetJobPool(list);
     Allocator_EnsureCallback();
     MainThreadRecord_Construct(list);
+    Fiber_GetThreadStateStatic(list);
 }
 
 void CoreOrderedRootPolicy::Resolve(COrderedStatic<void, CoreOrderedRootPolicy>&,
