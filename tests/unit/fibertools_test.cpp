@@ -153,6 +153,7 @@ TEST_F(FiberAllocTest, StackClassesAndPaintStrides)
         {2, 5, 0x1000, 2},       {3, 64, 0x2000, 16}, {4, 0, 0x4000, 0},
         {5, 4096, 0x8000, 1024}, {6, 3, 0x10000, 1},  {7, 0, 0x20000, 0},
     };
+    Fiber_Release(Fiber_Create(0, 0)); // the record pool has grown: only stacks are counted
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.sizeClass);
@@ -325,6 +326,7 @@ TEST_F(FiberPoolTest, BeforeTheAllocatorTheSpareServesOnceAndThenOnlyAFreedRecor
     CFiberPoolState pool;
     COrderedStatic<FiberSpareRecord_t> spare;
     FiberRecord_t* const freed = Fiber_Create(0, 0);
+    m_Recorder.count = 0;
     std::atomic<bool> go{false};
     std::thread freer(
         [&]
