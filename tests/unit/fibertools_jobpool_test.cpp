@@ -363,10 +363,10 @@ uint64_t MutexFiber(void* arg)
 TEST(FiberMutexStress, ManyFibersOnSeveralThreadsExcludeEachOther)
 {
     constexpr int kFibers = 24;
-    constexpr int kFiberRounds = 40;
+    constexpr int kFiberRounds = 200;
     constexpr int kWorkers = 4;
     constexpr int kPlainThreads = 2;
-    constexpr int kPlainRounds = 200;
+    constexpr int kPlainRounds = 1000;
     FiberAwareMutex_t mutex;
     uint64_t shared = 0;
     std::atomic<int> inside{0};
