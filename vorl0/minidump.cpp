@@ -15,6 +15,7 @@
 #include "vorl0/minidump_pending.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
+#include "vorl0/platform_sdl.h"
 #include "vorl0/strtools.h"
 
 constinit MiniDumpState_t g_MiniDumpState;
@@ -219,10 +220,10 @@ bool MiniDump_Write(MiniDumpRequest_t* request, char* pathOut, int32_t pathOutSi
     char banner[260] = "";
     if (flags & kMiniDumpPrintBanner)
     {
-        Str_sprintf_safe(banner,
-                         "---------------------------------------------------------\nEncountered %s.\n%s "
-                         "minidump to %s\n---------------------------------------------------------",
-                         dumpName, written ? "Wrote" : "Failed to write", fileName);
+        Str_sprintf_safe(
+            banner,
+            "---------------------------------------------------------\nEncountered %s.\n%s minidump to %s\n---------------------------------------------------------",
+            dumpName, written ? "Wrote" : "Failed to write", fileName);
         char text[sizeof(banner) + 4];
         const int32_t length = Str_snprintf(text, sizeof(text), "\n\n%s\n\n", banner);
         os::WriteStderr(text, static_cast<size_t>(length));
