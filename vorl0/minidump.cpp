@@ -1,6 +1,6 @@
 // The minidump writer: naming, the writers' queue, the comment stream, the module filter, the
 // retries with less memory, and the forced dumps of the assertion listeners.
-#include "vorl0/minidump.h"
+#include "vorl0/minidump_internal.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -12,11 +12,11 @@
 #include "vorl0/commandline.h"
 #include "vorl0/dbg.h"
 #include "vorl0/memalloc.h"
-#include "vorl0/minidump_pending.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_sdl.h"
 #include "vorl0/strtools.h"
+#include "vorl0/threadtools_thread.h"
 
 constinit MiniDumpState_t g_MiniDumpState;
 
@@ -124,7 +124,7 @@ bool Plat_WriteMiniDumpFile(uint32_t processId, const char* path, uint8_t, uint3
                             const os::MINIDUMP_USER_STREAM_INFORMATION* userStreams,
                             const os::MINIDUMP_CALLBACK_INFORMATION* callback)
 {
-    // Without a handle of its own, the current-process value that Process_Open leaves serves.
+    // Should the open fail, the current-process value it leaves still serves.
     HANDLE process = nullptr;
     const bool processOpened = Process_Open(processId, 83, &process) == 0;
 
@@ -413,7 +413,7 @@ const char* MiniDump_GetComment()
     return g_MiniDumpState.m_szShortComment;
 }
 
-int32_t MiniDumpExceptionHandler(uint32_t, os::EXCEPTION_POINTERS*, uint32_t)
+int32_t MiniDumpExceptionHandler(uint32_t, void*, uint32_t)
 {
     Logging_ReportWarning("MiniDumpExceptionHandler() is undefined for this platform\n");
     return 0;

@@ -16,7 +16,7 @@
 #include "support/environment.h"
 #include "support/hooks.h"
 #include "vorl0/fatalerror.h"
-#include "vorl0/minidump.h"
+#include "vorl0/minidump_internal.h"
 #include "vorl0/os/os.h"
 #include "vorl0/os/os_hooks.h"
 #include "vorl0/platform.h"
@@ -348,8 +348,8 @@ TEST_F(MiniDumpWriter, TheCallCarriesProcessExceptionAndTheFilter)
 {
     MiniDumpRequest_t request = Crash(0xC0000005);
     Write(request);
-    int pointers = 0;
-    request.m_pExceptionPointers = reinterpret_cast<os::EXCEPTION_POINTERS*>(&pointers);
+    os::ExceptionPointers pointers = {};
+    request.m_pExceptionPointers = &pointers;
     Write(request);
     ASSERT_EQ(g_Calls.size(), 2u);
     for (const WriteCall& call : g_Calls)

@@ -9,11 +9,10 @@
 
 #include <cstdint>
 
+#include "vorl0/os/os_thread.h" // ExceptionPointers
+
 namespace os
 {
-
-// The system's record of a fault (exception record and context); only passed through.
-struct EXCEPTION_POINTERS;
 
 enum : uint32_t
 {
@@ -37,7 +36,7 @@ enum : uint32_t
 struct MINIDUMP_EXCEPTION_INFORMATION
 {
     uint32_t ThreadId;
-    EXCEPTION_POINTERS* ExceptionPointers;
+    ::os::ExceptionPointers* ExceptionPointers;
     int32_t ClientPointers;
 };
 

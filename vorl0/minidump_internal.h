@@ -9,6 +9,7 @@
 
 #include "vorl0/assert_queue.h"
 #include "vorl0/fatalerror.h"
+#include "vorl0/minidump.h"
 #include "vorl0/os/os_minidump.h"
 #include "vorl0/threadtools.h"
 
@@ -62,7 +63,7 @@ struct MiniDumpRequest_t
 {
     uint32_t m_nExceptionCode;
     uint32_t m_nKind;
-    os::EXCEPTION_POINTERS* m_pExceptionPointers; // null for none
+    os::ExceptionPointers* m_pExceptionPointers; // null for none
     uint8_t* m_pFirstDumpState; // may be null; byte 5 set: the next dump adds full memory, once
     const char* m_pszName;      // null: named after the exception code
     uint32_t m_nDumpType;       // MINIDUMP_TYPE
@@ -123,6 +124,3 @@ bool Plat_WriteMiniDumpFile(uint32_t processId, const char* path, uint8_t writeF
                             const os::MINIDUMP_EXCEPTION_INFORMATION* exception,
                             const os::MINIDUMP_USER_STREAM_INFORMATION* userStreams,
                             const os::MINIDUMP_CALLBACK_INFORMATION* callback);
-
-// The fiber entry's filter hands non-continuable exceptions here; this platform writes nothing.
-int32_t MiniDumpExceptionHandler(uint32_t exceptionCode, os::EXCEPTION_POINTERS* pointers, uint32_t kind);
