@@ -15,6 +15,7 @@
 #include "support/allocator_swap.h"
 #include "support/environment.h"
 #include "support/hooks.h"
+#include "support/temp_folder.h"
 #include "vorl0/fatalerror.h"
 #include "vorl0/minidump_internal.h"
 #include "vorl0/os/os.h"
@@ -27,6 +28,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using testsupport::Utf8;
 
 // ---- a stand-in for dbghelp's MiniDumpWriteDump ------------------------------------------
 
@@ -92,12 +94,6 @@ int64_t LocalCalendarTime(int year, int month, int day, int hour, int minute, in
     return static_cast<int64_t>(std::mktime(&fields));
 }
 
-std::string Utf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 std::set<std::string> FilesIn(const fs::path& folder)
 {
     std::set<std::string> names;
@@ -108,16 +104,15 @@ std::set<std::string> FilesIn(const fs::path& folder)
 
 // A temporary dump folder, the fake writer behind the kept entry point, a fixed clock, the
 // base name "game", no banner, and the counter at 0. Everything is put back afterwards.
-class MiniDumpWriter : public testing::Test
+class MiniDumpWriter : public testsupport::TempFolderTest
 {
 protected:
+    MiniDumpWriter() : TempFolderTest("vorl0_dump_") {}
+
     void SetUp() override
     {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_Folder = fs::temp_directory_path() / (std::string("vorl0_dump_") + info->name());
-        fs::remove_all(m_Folder);
-        ASSERT_TRUE(fs::create_directories(m_Folder));
-        m_FolderPrefix = Utf8(m_Folder) + static_cast<char>(fs::path::preferred_separator);
+        TempFolderTest::SetUp();
+        m_FolderPrefix = Utf8(m_Dir) + static_cast<char>(fs::path::preferred_separator);
         m_Override.emplace("OVERRIDE_MINIDUMP_PATH", m_FolderPrefix.c_str());
 
         MiniDumpState_t& state = g_MiniDumpState;
@@ -150,8 +145,7 @@ protected:
         os::g_Hooks = m_SavedHooks;
         g_pfnDuringWrite = nullptr;
         m_Override.reset();
-        std::error_code ignored;
-        fs::remove_all(m_Folder, ignored);
+        TempFolderTest::TearDown();
     }
 
     static void SetBaseName(const char* name)
@@ -179,7 +173,6 @@ protected:
         return path;
     }
 
-    fs::path m_Folder;
     std::string m_FolderPrefix;
     std::optional<testsupport::ScopedEnvironmentVariable> m_Override;
 
@@ -311,7 +304,7 @@ TEST_F(MiniDumpWriter, ConcurrentWritersGetDistinctNames)
         }
     }
     EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kDumps));
-    EXPECT_EQ(FilesIn(m_Folder).size(), static_cast<size_t>(kThreads * kDumps));
+    EXPECT_EQ(FilesIn(m_Dir).size(), static_cast<size_t>(kThreads * kDumps));
 }
 
 // The name is cut to the caller's buffer and terminated; a failed write leaves it empty.
@@ -338,7 +331,7 @@ TEST_F(MiniDumpWriter, WritingSwitchedOffReportsSuccessWithoutWriting)
     EXPECT_TRUE(MiniDump_Write(&request, nullptr, 0, 0));
     EXPECT_EQ(MiniDump_WriteForException(&request), 3u);
     EXPECT_TRUE(g_Calls.empty());
-    EXPECT_TRUE(FilesIn(m_Folder).empty());
+    EXPECT_TRUE(FilesIn(m_Dir).empty());
     EXPECT_EQ(g_MiniDumpState.m_nCounter.load(), 0u);
 }
 
@@ -402,8 +395,8 @@ TEST_F(MiniDumpWriter, RetriesDropFullMemoryThenDataSegments)
     };
     for (const Case& c : cases)
     {
-        fs::remove_all(m_Folder);
-        fs::create_directories(m_Folder);
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir);
         uint8_t firstDumpState[8] = {};
         firstDumpState[5] = c.firstDump;
         MiniDumpRequest_t request = Crash(0xC0000005);
@@ -419,7 +412,7 @@ TEST_F(MiniDumpWriter, RetriesDropFullMemoryThenDataSegments)
         EXPECT_EQ(written, c.written) << std::hex << c.type;
         EXPECT_EQ(firstDumpState[5], 0);
         EXPECT_EQ(request.m_nDumpType, c.type);
-        EXPECT_EQ(FilesIn(m_Folder).size(), c.result == 3 ? 1u : 0u);
+        EXPECT_EQ(FilesIn(m_Dir).size(), c.result == 3 ? 1u : 0u);
     }
     // No first-dump state at all is fine.
     MiniDumpRequest_t request = Crash(0xC0000005);
@@ -612,7 +605,7 @@ TEST_F(MiniDumpWriter, ForcedDumpRequestIsABreakpointOfKindForced)
     EXPECT_EQ(request.m_pCommentBuffer, &g_DumpCommentBuffer);
     const std::string name = g_Calls[0].streams.empty() ? "" : g_Calls[0].streams[0].second;
     EXPECT_EQ(name, std::string("assert\n", 8));
-    EXPECT_EQ(FilesIn(m_Folder).count("game_2023_0306_140509_0_assert.mdmp"), 1u);
+    EXPECT_EQ(FilesIn(m_Dir).count("game_2023_0306_140509_0_assert.mdmp"), 1u);
 }
 
 // The answer is the writer's, and once it has returned no dump carries the assertion's comment.
@@ -771,12 +764,12 @@ TEST_F(MiniDumpWriter, TheSystemsWriterWritesARealDumpWithItsComment)
     info.m_pMessage = "direct";
     info.m_CallerWords[0] = reinterpret_cast<uintptr_t>("written by a test");
     const bool written = MiniDump_WriteForAssert(&WriteWithTheSystem, &info);
-    const std::set<std::string> files = FilesIn(m_Folder);
+    const std::set<std::string> files = FilesIn(m_Dir);
 #if defined(_WIN32)
     ASSERT_TRUE(written);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(*files.begin(), "game_2023_0306_140509_0_direct.mdmp");
-    const DumpFile dump = ReadDump(m_Folder / *files.begin());
+    const DumpFile dump = ReadDump(m_Dir / *files.begin());
     EXPECT_EQ(dump.signature, 0x504D444Du); // "MDMP"
     ASSERT_TRUE(dump.hasComment);
     EXPECT_EQ(dump.comment, std::string("Notes: written by a test\n", 26));
@@ -791,7 +784,7 @@ TEST_F(MiniDumpWriter, TheSystemsWriterWritesARealDumpWithItsComment)
 // A name this writer could not create is somebody else's file, and it stays.
 TEST_F(MiniDumpWriter, AFileItCouldNotCreateIsNotDeleted)
 {
-    const fs::path victim = m_Folder / "victim.mdmp";
+    const fs::path victim = m_Dir / "victim.mdmp";
     const std::string victimPath = Utf8(victim);
 #if defined(_WIN32)
     std::ofstream(victim, std::ios::binary) << "another writer's dump";
@@ -804,7 +797,7 @@ TEST_F(MiniDumpWriter, AFileItCouldNotCreateIsNotDeleted)
     EXPECT_TRUE(fs::exists(victim));
 #else
     // A link into a missing folder cannot be opened for writing, but could be removed.
-    fs::create_symlink(m_Folder / "missing" / "target.mdmp", victim);
+    fs::create_symlink(m_Dir / "missing" / "target.mdmp", victim);
     EXPECT_FALSE(Plat_WriteMiniDumpFile(os::GetCurrentProcessId(), victimPath.c_str(), 1, 0x161, nullptr,
                                         nullptr, nullptr));
     EXPECT_TRUE(fs::is_symlink(victim));
