@@ -59,14 +59,31 @@ bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, 
     return result;
 }
 
-void Logging_GeneralMessage(const char* format, ...)
+namespace
 {
-    if (!Logging_IsChannelEnabled(LOG_GENERAL, LS_MESSAGE))
+// One line into 2048 bytes, formatted only when the channel passes the severity.
+void LogFormattedV(LogChannelId_t channel, LogSeverity_t severity, const char* format, va_list args)
+{
+    if (!Logging_IsChannelEnabled(channel, severity))
         return;
     char text[2048];
+    Str_vsnprintf(text, sizeof(text), format, args);
+    Logging_LogNoLocation(channel, severity, "%s", text);
+}
+} // namespace
+
+void Logging_GeneralMessage(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
-    Str_vsnprintf(text, sizeof(text), format, args);
+    LogFormattedV(LOG_GENERAL, LS_MESSAGE, format, args);
     va_end(args);
-    Logging_LogNoLocation(LOG_GENERAL, LS_MESSAGE, "%s", text);
+}
+
+void Logging_ReportWarning(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogFormattedV(LOG_GENERAL, LS_WARNING, format, args);
+    va_end(args);
 }
