@@ -2,49 +2,23 @@
 // reports its debugger breaks and deliberate faults on stderr (tests/fixtures/process_child.cpp).
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/hooks.h"
+#include "support/process_child.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 
 namespace
 {
 
-#if defined(_WIN32)
-constexpr char kExeSuffix[] = ".exe";
-constexpr int kAccessFault = static_cast<int>(0xC0000005);
-#else
-constexpr char kExeSuffix[] = "";
-constexpr int kAccessFault = 128 + SIGSEGV;
-#endif
+using testsupport::CountOf;
+using testsupport::kAccessFault;
+using testsupport::RunProcessChild;
 
-const std::pair<std::string, std::string> kDebugger = {"VORL0_TEST_DEBUGGER", "1"};
-
-testsupport::ChildResult RunProcessChild(const std::vector<std::string>& args,
-                                         const testsupport::Environment& env = {},
-                                         testsupport::ChildStdout stdoutKind = testsupport::ChildStdout::Pipe)
-{
-    testsupport::Environment childEnv = env;
-    // A fault must end the child by the fault, not by the sanitizer's report of it.
-    childEnv.push_back({"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"});
-    testsupport::ChildResult result = testsupport::RunChild(
-        testsupport::ExecutableFolder() + "/process_child" + kExeSuffix, args, childEnv, stdoutKind);
-    // Standard output is in text mode on win64.
-    std::erase(result.out, '\r');
-    return result;
-}
-
-int CountOf(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+const std::pair<std::string, std::string> kDebugger = testsupport::kPretendDebugger;
 
 struct EndCase
 {
@@ -141,7 +115,8 @@ struct FatalCase
 };
 
 // The fatal exit faults for unattended and test runs; a usable standard output or a debugger
-// gets an orderly exit with code 1. Its text reaches stderr before the logging system exists.
+// gets an orderly exit with code 1. Its text goes through the logging system: to standard
+// output, and into the dump comment of a fault.
 TEST(PlatformFatalExit, FaultsOrExitsByTheCrashOnFatalRule)
 {
     using testsupport::ChildStdout;
@@ -163,12 +138,37 @@ TEST(PlatformFatalExit, FaultsOrExitsByTheCrashOnFatalRule)
         const testsupport::ChildResult result = RunProcessChild(c.args, c.env, c.stdoutKind);
         ASSERT_TRUE(result.started);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-        EXPECT_NE(result.err.find("fatal: disk full 7\n"), std::string::npos) << result.err;
+        // wine may report a fault on the same output, after the text.
+        const std::string expectedOut = "pendingfatal: disk full 7\n";
+        if (c.stdoutKind != ChildStdout::None)
+        {
+            EXPECT_EQ(result.out.substr(0, expectedOut.size()), expectedOut);
+        }
         if (c.exitCode == kAccessFault)
         {
-            EXPECT_NE(result.err.find("fault 0xdeadbeef -\n"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(
+                          "fault 0xdeadbeef -\ncomment [error\n\nAbortMessage({fatal: disk full 7\n})\n]"),
+                      std::string::npos)
+                << result.err;
         }
-        else if (c.stdoutKind != ChildStdout::None)
+    }
+}
+
+// Before the logging system has its "General" channel, the text goes to standard error.
+TEST(PlatformFatalExit, BeforeLoggingTheTextGoesToStandardError)
+{
+    using testsupport::ChildStdout;
+    const FatalCase cases[] = {
+        {{"fatal-before-logging"}, {}, ChildStdout::Pipe, 1},
+        {{"fatal-before-logging", "-testmode"}, {}, ChildStdout::Pipe, kAccessFault},
+    };
+    for (const FatalCase& c : cases)
+    {
+        SCOPED_TRACE(c.args.back());
+        const testsupport::ChildResult result = RunProcessChild(c.args, c.env, c.stdoutKind);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.err.find("fatal: disk full 7\n"), 0u) << result.err;
+        if (c.exitCode == 1)
         {
             EXPECT_EQ(result.out, "pending");
         }

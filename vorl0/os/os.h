@@ -139,6 +139,7 @@ void DebuggerOutput(const char* text);
 
 } // namespace os
 
+#include "vorl0/os/os_console.h"
 #include "vorl0/os/os_filehandle.h"
 #include "vorl0/os/os_memory.h"
 #include "vorl0/os/os_path.h"
