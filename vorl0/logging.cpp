@@ -80,6 +80,15 @@ const char* WithoutFatalWord(const char* message)
     return skipWhite(rest);
 }
 
+// Other threads read the channel's record without the lock to filter their messages: a write
+// that changes nothing would still take the record's cache line away from all of them.
+void SetAtLineStart(LogChannelRecord_t& channel, bool atLineStart)
+{
+    const uint8_t value = atLineStart ? 1 : 0;
+    if (channel.m_bAtLineStart != value)
+        channel.m_bAtLineStart = value;
+}
+
 void FlushStandardStreams()
 {
     Plat_fflush(Plat_GetStdout());
@@ -285,14 +294,14 @@ int32_t Logging_SetThreadListenerStack(int32_t stack)
 void CLoggingSystem::SendToListener(ILoggingListener* listener, LogChannelRecord_t& channel, bool atLineStart,
                                     const LogMessageContext_t& context, const char* message)
 {
-    channel.m_bAtLineStart = atLineStart ? 1 : 0;
+    SetAtLineStart(channel, atLineStart);
     if (atLineStart && channel.m_nIndent > 0)
     {
         for (int32_t remaining = channel.m_nIndent; remaining > 0; remaining -= kIndentRun)
         {
             const int32_t run = remaining < kIndentRun ? remaining : kIndentRun;
             listener->Log(&context, m_IndentText + (kIndentRun - run));
-            channel.m_bAtLineStart = 0;
+            SetAtLineStart(channel, false);
         }
     }
     listener->Log(&context, message);
@@ -367,7 +376,7 @@ LogResponse_t CLoggingSystem::LogDirect(LogChannelId_t channelId, LogSeverity_t 
         for (int32_t i = 0; i < m_nGlobalListenerCount; ++i)
             SendToListener(m_pGlobalListeners[i], channel, wasAtLineStart, context, message);
     }
-    channel.m_bAtLineStart = endsAtLineStart ? 1 : 0;
+    SetAtLineStart(channel, endsAtLineStart);
     m_SpewLock.Unlock();
 
     if (severity < LS_ASSERT && response == LR_CONTINUE)
