@@ -35,6 +35,17 @@ inline ChildResult RunProcessChild(const std::vector<std::string>& args, const E
     return result;
 }
 
+// The arguments and the environment, for a trace line.
+inline std::string DescribeChild(const std::vector<std::string>& args, const Environment& env)
+{
+    std::string trace;
+    for (const std::string& arg : args)
+        trace += arg + " ";
+    for (const auto& [name, value] : env)
+        trace += name + "=" + value + " ";
+    return trace;
+}
+
 inline int CountOf(const std::string& text, const std::string& part)
 {
     int count = 0;

@@ -727,12 +727,7 @@ void RunResponseCases(const std::vector<ResponseCase>& cases)
 {
     for (const ResponseCase& c : cases)
     {
-        std::string trace;
-        for (const std::string& arg : c.args)
-            trace += arg + " ";
-        for (const auto& [name, value] : c.env)
-            trace += name + "=" + value + " ";
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(testsupport::DescribeChild(c.args, c.env));
         const testsupport::ChildResult result = testsupport::RunProcessChild(c.args, c.env, c.stdoutKind);
         ASSERT_TRUE(result.started);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out << "\n" << result.err;

@@ -33,12 +33,7 @@ void RunEndCases(const std::vector<EndCase>& cases)
 {
     for (const EndCase& c : cases)
     {
-        std::string trace;
-        for (const std::string& arg : c.args)
-            trace += arg + " ";
-        for (const auto& [name, value] : c.env)
-            trace += name + "=" + value + " ";
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(testsupport::DescribeChild(c.args, c.env));
         const testsupport::ChildResult result = RunProcessChild(c.args, c.env);
         ASSERT_TRUE(result.started);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
