@@ -76,7 +76,8 @@ void BM_Logging_NullListenerUnformatted(benchmark::State& state)
     const LogChannelId_t channel = BenchChannel();
     CLoggingSystem* system = Logging_GetSystem();
     for (auto _ : state)
-        system->LogDirect(channel, LS_MESSAGE, nullptr, 0, LOG_COLOR_UNSPECIFIED, "frame 1 took 42 us\n", nullptr);
+        system->LogDirect(channel, LS_MESSAGE, nullptr, 0, LOG_COLOR_UNSPECIFIED, "frame 1 took 42 us\n",
+                          nullptr);
 }
 BENCHMARK(BM_Logging_NullListenerUnformatted);
 BENCHMARK(BM_Logging_NullListenerUnformatted)->Threads(4)->UseRealTime();
@@ -148,8 +149,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio("BM_Logging_DisabledCheck", "BM_Spdlog_DisabledCall", "ours at most 1 ns");
     reporter.PrintRatio("BM_Logging_NullListener", "BM_Spdlog_NullSink", "at most 1.00");
-    reporter.PrintRatio("BM_Logging_NullListener/threads:4/real_time", "BM_Spdlog_NullSink/threads:4/real_time",
-                        "at most 1.00");
+    reporter.PrintRatio("BM_Logging_NullListener/real_time/threads:4",
+                        "BM_Spdlog_NullSink/real_time/threads:4", "at most 1.00");
     benchmark::Shutdown();
     return 0;
 }
