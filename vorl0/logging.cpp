@@ -556,11 +556,23 @@ const char* Logging_SeverityName(LogSeverity_t severity)
     return static_cast<uint32_t>(severity) < 6 ? kNames[severity] : nullptr;
 }
 
+namespace
+{
+[[gnu::noinline]] bool IsChannelEnabledBuildingTheSystem(LogChannelId_t channel, LogSeverity_t severity)
+{
+    return Logging_GetSystem()->IsChannelEnabled(channel, severity);
+}
+} // namespace
+
+// Callers ask this before every message they might format, so the path of a built system
+// calls nothing and saves no register.
 bool Logging_IsChannelEnabled(LogChannelId_t channel, LogSeverity_t severity)
 {
     if (static_cast<uint32_t>(channel) >= static_cast<uint32_t>(CLoggingSystem::kMaxChannels))
         return false;
-    return Logging_GetSystem()->IsChannelEnabled(channel, severity);
+    if (!(g_LoggingSystem.State() & OrderedStatic::kStaticRef)) [[unlikely]]
+        return IsChannelEnabledBuildingTheSystem(channel, severity);
+    return g_LoggingSystem.Storage()->IsChannelEnabled(channel, severity);
 }
 
 LogResponse_t Logging_Log(LogChannelId_t channel, LogSeverity_t severity, const LogSourceLocation_t* location,
