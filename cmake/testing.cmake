@@ -38,6 +38,7 @@ endfunction()
 file(GLOB VORL0_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(vorl0_tests ${VORL0_UNIT_SOURCES})
 target_link_libraries(vorl0_tests PRIVATE vorl0_test_support GTest::gtest_main)
+target_compile_definitions(vorl0_tests PRIVATE VORL0_TEST_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
 if(WIN32)
   # The launcher's manifest: without its declared Windows 10 support, version checks see 6.2.
   target_sources(vorl0_tests PRIVATE ${CMAKE_SOURCE_DIR}/launcher/launcher.rc)
@@ -49,6 +50,13 @@ target_link_libraries(process_child PRIVATE vorl0_core)
 set_target_properties(process_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
 add_dependencies(vorl0_tests process_child)
 
+if(NOT WIN32)
+  # The checksums are compared with the system's own libraries on random buffers.
+  find_package(ZLIB REQUIRED)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  target_link_libraries(vorl0_tests PRIVATE ZLIB::ZLIB OpenSSL::Crypto)
+  target_compile_definitions(vorl0_tests PRIVATE VORL0_HAVE_ZLIB VORL0_HAVE_OPENSSL)
+endif()
 if(VORL0_TSAN_ONLY)
   # Only the concurrency suites run under TSan; their names say so.
   vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*)
@@ -85,3 +93,12 @@ add_executable(e2e_tests ${VORL0_E2E_SOURCES})
 target_link_libraries(e2e_tests PRIVATE vorl0_test_support GTest::gtest_main)
 add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording engine_no_entry core_stub)
 vorl0_add_gtest(e2e_tests)
+
+# Modules for the module-loading tests: one release build and one debug build ("BuiltDebug").
+foreach(fixture module_plain module_debug)
+  add_library(${fixture} SHARED tests/fixtures/module_fixture.cpp)
+  set_target_properties(${fixture} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+  add_dependencies(vorl0_tests ${fixture})
+endforeach()
+target_compile_definitions(module_debug PRIVATE FIXTURE_BUILT_DEBUG)

@@ -86,3 +86,15 @@ bool DoFatalErrorDialog(const char* file, uint32_t line, const char* text, Asser
     os::WriteStderr(report, static_cast<size_t>(length));
     return Plat_IsDebuggerAttached();
 }
+
+void Logging_GeneralMessage(const char* format, ...)
+{
+    if (!Logging_IsChannelEnabled(LOG_GENERAL, LS_MESSAGE))
+        return;
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    Str_vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    Logging_LogNoLocation(LOG_GENERAL, LS_MESSAGE, "%s", text);
+}

@@ -499,7 +499,23 @@ void Logging_CrashWithDumpComment(const FatalErrorInfo_t* info)
 
 namespace
 {
-constinit COrderedStatic<CLoggingSystem> g_LoggingSystem;
+LogChannelId_t RegisterCoreChannel(CLoggingSystem* system, LoggingCoreChannel_t which);
+
+// Until the start-up sequence registers each of the library's channels at its own step, they
+// are registered as soon as the process's system exists, in that order, so that their ids are
+// the same and every later initialiser finds them.
+struct LoggingSystemPolicy
+{
+    template <typename Self>
+    static void Resolve(Self& self, OrderedStaticCallback_t** /*list*/)
+    {
+        CLoggingSystem* system = ORDERED_CONSTRUCT(self);
+        for (int32_t channel = 0; channel < LOGGING_CORE_CHANNEL_COUNT; ++channel)
+            RegisterCoreChannel(system, static_cast<LoggingCoreChannel_t>(channel));
+    }
+};
+
+constinit COrderedStatic<CLoggingSystem, LoggingSystemPolicy> g_LoggingSystem;
 } // namespace
 
 CLoggingSystem* Logging_GetSystem()
@@ -615,25 +631,26 @@ void Logging_LogAssert(const char* format, ...)
 
 // ---- the library's channels -----------------------------------------------------------------
 
+// These run while the process's system is being built, so they reach it without touching it.
 void LoggingTags_Console(LogChannelId_t channel)
 {
-    Logging_GetSystem()->AllocTag(channel, "Console");
+    Logging_GetGlobalObject()->AllocTag(channel, "Console");
 }
 
 void LoggingTags_Developer(LogChannelId_t channel)
 {
-    Logging_GetSystem()->AllocTag(channel, "Developer");
+    Logging_GetGlobalObject()->AllocTag(channel, "Developer");
 }
 
 void LoggingTags_DeveloperConsole(LogChannelId_t channel)
 {
-    Logging_GetSystem()->AllocTag(channel, "DeveloperVerbose");
-    Logging_GetSystem()->AllocTag(channel, "Console");
+    Logging_GetGlobalObject()->AllocTag(channel, "DeveloperVerbose");
+    Logging_GetGlobalObject()->AllocTag(channel, "Console");
 }
 
 void LoggingTags_DeveloperVerbose(LogChannelId_t channel)
 {
-    Logging_GetSystem()->AllocTag(channel, "DeveloperVerbose");
+    Logging_GetGlobalObject()->AllocTag(channel, "DeveloperVerbose");
 }
 
 namespace
@@ -664,30 +681,33 @@ constexpr CoreChannel_t kCoreChannels[LOGGING_CORE_CHANNEL_COUNT] = {
 };
 } // namespace
 
-LogChannelId_t Logging_RegisterCoreChannel(LoggingCoreChannel_t which)
+namespace
 {
-    if (static_cast<uint32_t>(which) >= static_cast<uint32_t>(LOGGING_CORE_CHANNEL_COUNT))
-        return -1;
+LogChannelId_t RegisterCoreChannel(CLoggingSystem* system, LoggingCoreChannel_t which)
+{
     const CoreChannel_t& core = kCoreChannels[which];
-    const LogChannelId_t id = Logging_RegisterChannel(core.m_pszName, core.m_pfnTags, core.m_nFlags,
-                                                      core.m_nVerbosity, core.m_Color);
+    const LogChannelId_t id = system->RegisterLoggingChannel(core.m_pszName, core.m_pfnTags, core.m_nFlags,
+                                                             core.m_nVerbosity, core.m_Color);
     if (core.m_pId)
         *core.m_pId = id;
     return id;
 }
+} // namespace
 
-// The start-up steps of this module: the singleton's lasting reference, then the library's
-// channels. Until the start-up sequence registers each channel at its own step, they are all
-// registered here, in that order, so that their ids are the same.
+LogChannelId_t Logging_RegisterCoreChannel(LoggingCoreChannel_t which)
+{
+    if (static_cast<uint32_t>(which) >= static_cast<uint32_t>(LOGGING_CORE_CHANNEL_COUNT))
+        return -1;
+    return RegisterCoreChannel(Logging_GetSystem(), which);
+}
+
+// The singleton's lasting reference. It is taken before the other initialisers of the process
+// run, so that logging, and the fatal paths through it, serve them all.
 namespace
 {
-[[maybe_unused]] const bool g_bLoggingSystemStaticInitDone =
-    (g_LoggingSystem.StaticInit(&CLoggingSystem::ReleaseAtExit), true);
-
-[[maybe_unused]] const bool g_bCoreChannelsRegistered = []
+struct LoggingSystemStaticInit_t
 {
-    for (int32_t channel = 0; channel < LOGGING_CORE_CHANNEL_COUNT; ++channel)
-        Logging_RegisterCoreChannel(static_cast<LoggingCoreChannel_t>(channel));
-    return true;
-}();
+    LoggingSystemStaticInit_t() { g_LoggingSystem.StaticInit(&CLoggingSystem::ReleaseAtExit); }
+};
+__attribute__((init_priority(200))) LoggingSystemStaticInit_t g_LoggingSystemStaticInit;
 } // namespace

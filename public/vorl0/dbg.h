@@ -48,3 +48,6 @@ struct AssertResult_t
 // Tells the user of a fatal error; true asks the caller to break into the debugger. result may
 // be null.
 VORL0_API bool DoFatalErrorDialog(const char* file, uint32_t line, const char* text, AssertResult_t* result);
+// One printf-style message, formatted into 2048 bytes, logged on the "General" channel at
+// "message" severity when the channel's verbosity allows it.
+VORL0_API void Logging_GeneralMessage(const char* format, ...) VORL0_PRINTF(1, 2);

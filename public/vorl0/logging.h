@@ -351,5 +351,5 @@ enum LoggingCoreChannel_t : int32_t
 };
 
 // Registers one of them on the singleton with its tags, flags, verbosity and colour, and keeps
-// its id in its global where it has one.
+// its id in its global where it has one. The singleton registers all of them when it is built.
 VORL0_API LogChannelId_t Logging_RegisterCoreChannel(LoggingCoreChannel_t channel);

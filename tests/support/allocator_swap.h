@@ -8,6 +8,13 @@
 namespace testsupport
 {
 
+// The pass-through allocator, whose allocations fail while failing is set.
+struct FailingAlloc : CMemPassAlloc
+{
+    void* Alloc(uint64_t size) override { return failing ? nullptr : CMemPassAlloc::Alloc(size); }
+    bool failing = false;
+};
+
 template <typename TAllocator>
 class AllocatorSwapFixture : public testing::Test
 {

@@ -31,6 +31,11 @@ enum class ChildStdout
 ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
                      const Environment& extraEnv = {}, ChildStdout stdoutKind = ChildStdout::File);
 
+// Runs the process_child fixture beside the test executable (see tests/fixtures/process_child.cpp).
+// A fault ends it by the fault, not by a sanitizer's report; out has no '\r'.
+ChildResult RunProcessChild(const std::vector<std::string>& args, const Environment& env = {},
+                            ChildStdout stdoutKind = ChildStdout::Pipe);
+
 // The folder of the running test executable.
 std::string ExecutableFolder();
 

@@ -1,5 +1,6 @@
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "support/child_process.h"
 
@@ -12,6 +13,22 @@ std::string ReadFile(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+ChildResult RunProcessChild(const std::vector<std::string>& args, const Environment& env,
+                            ChildStdout stdoutKind)
+{
+#if defined(_WIN32)
+    const char* suffix = ".exe";
+#else
+    const char* suffix = "";
+#endif
+    Environment childEnv = env;
+    childEnv.push_back({"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"});
+    ChildResult result = RunChild(ExecutableFolder() + "/process_child" + suffix, args, childEnv, stdoutKind);
+    // Standard output is in text mode on win64.
+    std::erase(result.out, '\r');
+    return result;
 }
 
 } // namespace testsupport

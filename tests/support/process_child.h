@@ -1,5 +1,5 @@
-// Runs tests/fixtures/process_child, which reports its debugger breaks, deliberate faults,
-// dump comment and debugger output on stderr.
+// What tests of tests/fixtures/process_child (run with RunProcessChild) share: it reports its
+// debugger breaks, deliberate faults, dump comment and debugger output on stderr.
 #pragma once
 
 #include <csignal>
@@ -12,28 +12,13 @@ namespace testsupport
 {
 
 #if defined(_WIN32)
-inline constexpr char kExeSuffix[] = ".exe";
 inline constexpr int kAccessFault = static_cast<int>(0xC0000005);
 #else
-inline constexpr char kExeSuffix[] = "";
 inline constexpr int kAccessFault = 128 + SIGSEGV;
 #endif
 
 // In the child's environment, a debugger counts as attached.
 inline const std::pair<std::string, std::string> kPretendDebugger = {"VORL0_TEST_DEBUGGER", "1"};
-
-inline ChildResult RunProcessChild(const std::vector<std::string>& args, const Environment& env = {},
-                                   ChildStdout stdoutKind = ChildStdout::Pipe)
-{
-    Environment childEnv = env;
-    // A fault must end the child by the fault, not by the sanitizer's report of it.
-    childEnv.push_back({"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"});
-    ChildResult result =
-        RunChild(ExecutableFolder() + "/process_child" + kExeSuffix, args, childEnv, stdoutKind);
-    // Standard output is in text mode on win64.
-    std::erase(result.out, '\r');
-    return result;
-}
 
 // The arguments and the environment, for a trace line.
 inline std::string DescribeChild(const std::vector<std::string>& args, const Environment& env)

@@ -1,4 +1,5 @@
 #include "vorl0/os/os.h"
+#include "vorl0/os/os_cpu.h"
 #include "vorl0/os/os_hooks.h"
 #include "vorl0/os/os_path.h"
 #include "vorl0/os/os_sync.h"
@@ -26,6 +27,15 @@ bool GetConsoleInfo(uint16_t* attributes, int16_t* cursorColumn);
 bool SetConsoleTextAttributes(uint16_t attributes);
 uint32_t EventWriteTransfer(uint64_t handle, const void* descriptor, const void* activityId,
                             const void* relatedActivityId, uint32_t count, const void* data);
+void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+uint64_t ReadEnabledStateMask();
+uint64_t ReadTimeStampCounter();
+uint32_t GetProcessorCount();
+bool GetProcessAffinityMask(uint64_t* processMask, uint64_t* systemMask);
+bool SetProcessAffinityMask(uint64_t mask);
+uint64_t SetThreadAffinityMask(uint64_t mask);
+ProcessorInformationQuery FindProcessorInformationExQuery();
+ProcessorInformationQuery FindProcessorInformationQuery();
 } // namespace backend
 
 constexpr Hooks kDefaultHooks = {
@@ -46,6 +56,15 @@ constexpr Hooks kDefaultHooks = {
     &backend::GetConsoleInfo,
     &backend::SetConsoleTextAttributes,
     &backend::EventWriteTransfer,
+    &backend::Cpuid,
+    &backend::ReadEnabledStateMask,
+    &backend::ReadTimeStampCounter,
+    &backend::GetProcessorCount,
+    &backend::GetProcessAffinityMask,
+    &backend::SetProcessAffinityMask,
+    &backend::SetThreadAffinityMask,
+    &backend::FindProcessorInformationExQuery,
+    &backend::FindProcessorInformationQuery,
 };
 constinit Hooks g_Hooks = kDefaultHooks;
 
@@ -134,6 +153,51 @@ uint32_t EventWriteTransfer(uint64_t handle, const void* descriptor, const void*
                             const void* relatedActivityId, uint32_t count, const void* data)
 {
     return g_Hooks.EventWriteTransfer(handle, descriptor, activityId, relatedActivityId, count, data);
+}
+
+void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])
+{
+    g_Hooks.Cpuid(leaf, subleaf, regs);
+}
+
+uint64_t ReadEnabledStateMask()
+{
+    return g_Hooks.ReadEnabledStateMask();
+}
+
+uint64_t ReadTimeStampCounter()
+{
+    return g_Hooks.ReadTimeStampCounter();
+}
+
+uint32_t GetProcessorCount()
+{
+    return g_Hooks.GetProcessorCount();
+}
+
+bool GetProcessAffinityMask(uint64_t* processMask, uint64_t* systemMask)
+{
+    return g_Hooks.GetProcessAffinityMask(processMask, systemMask);
+}
+
+bool SetProcessAffinityMask(uint64_t mask)
+{
+    return g_Hooks.SetProcessAffinityMask(mask);
+}
+
+uint64_t SetThreadAffinityMask(uint64_t mask)
+{
+    return g_Hooks.SetThreadAffinityMask(mask);
+}
+
+ProcessorInformationQuery FindProcessorInformationExQuery()
+{
+    return g_Hooks.FindProcessorInformationExQuery();
+}
+
+ProcessorInformationQuery FindProcessorInformationQuery()
+{
+    return g_Hooks.FindProcessorInformationQuery();
 }
 
 } // namespace os

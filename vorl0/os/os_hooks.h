@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "vorl0/os/os_cpu.h"
+
 namespace os
 {
 
@@ -27,6 +29,16 @@ struct Hooks
     bool (*SetConsoleTextAttributes)(uint16_t attributes);
     uint32_t (*EventWriteTransfer)(uint64_t handle, const void* descriptor, const void* activityId,
                                    const void* relatedActivityId, uint32_t count, const void* data);
+    // The processor, affinity and the system's processor records (os_cpu.h).
+    void (*Cpuid)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+    uint64_t (*ReadEnabledStateMask)();
+    uint64_t (*ReadTimeStampCounter)();
+    uint32_t (*GetProcessorCount)();
+    bool (*GetProcessAffinityMask)(uint64_t* processMask, uint64_t* systemMask);
+    bool (*SetProcessAffinityMask)(uint64_t mask);
+    uint64_t (*SetThreadAffinityMask)(uint64_t mask);
+    ProcessorInformationQuery (*FindProcessorInformationExQuery)();
+    ProcessorInformationQuery (*FindProcessorInformationQuery)();
 };
 
 // Constant-initialised, so it is usable from the first static initialiser on.
