@@ -9,6 +9,7 @@
 
 #include "vorl0/assert_queue.h"
 #include "vorl0/fatalerror.h"
+#include "vorl0/logging.h" // MiniDumpAdditionalStringData_t
 #include "vorl0/minidump.h"
 #include "vorl0/os/os_minidump.h"
 #include "vorl0/threadtools.h"
@@ -35,14 +36,6 @@ public:
 
 // The process's comment buffer: 95000 bytes, allocation tag 2.
 extern CDumpCommentBuffer g_DumpCommentBuffer;
-
-// A typed attachment of extra strings for the dump comment: the count, then that many string
-// pointers (null ones are skipped).
-struct MiniDumpAdditionalStringData_t
-{
-    int32_t m_nCount;
-    const char* m_pStrings[4];
-};
 
 enum : uint32_t
 {

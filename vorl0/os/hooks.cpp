@@ -24,6 +24,10 @@ uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity);
 [[noreturn]] void RaiseAccessFault(uint32_t value, const char* note);
 bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs);
 void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection);
+bool GetConsoleInfo(uint16_t* attributes, int16_t* cursorColumn);
+bool SetConsoleTextAttributes(uint16_t attributes);
+uint32_t EventWriteTransfer(uint64_t handle, const void* descriptor, const void* activityId,
+                            const void* relatedActivityId, uint32_t count, const void* data);
 void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
 uint64_t ReadEnabledStateMask();
 uint64_t ReadTimeStampCounter();
@@ -52,6 +56,9 @@ constexpr Hooks kDefaultHooks = {
     &backend::RaiseAccessFault,
     &backend::StartProcess,
     &backend::VirtualAlloc,
+    &backend::GetConsoleInfo,
+    &backend::SetConsoleTextAttributes,
+    &backend::EventWriteTransfer,
     &backend::Cpuid,
     &backend::ReadEnabledStateMask,
     &backend::ReadTimeStampCounter,
@@ -139,6 +146,22 @@ bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs)
 void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection)
 {
     return g_Hooks.VirtualAlloc(address, size, type, protection);
+}
+
+bool GetConsoleInfo(uint16_t* attributes, int16_t* cursorColumn)
+{
+    return g_Hooks.GetConsoleInfo(attributes, cursorColumn);
+}
+
+bool SetConsoleTextAttributes(uint16_t attributes)
+{
+    return g_Hooks.SetConsoleTextAttributes(attributes);
+}
+
+uint32_t EventWriteTransfer(uint64_t handle, const void* descriptor, const void* activityId,
+                            const void* relatedActivityId, uint32_t count, const void* data)
+{
+    return g_Hooks.EventWriteTransfer(handle, descriptor, activityId, relatedActivityId, count, data);
 }
 
 void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])
