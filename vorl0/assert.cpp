@@ -1,5 +1,5 @@
-// Assertion entry points. The failure text goes to standard error and the debugger output; a
-// fatal assertion ends the process.
+// Assertion entry points. The failure text is logged on "Assert" (standard error and the
+// debugger output before that channel exists); a fatal assertion ends the process.
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -12,19 +12,20 @@
 
 namespace
 {
+constexpr PackedColor_t kAssertLineColor = 0xFFFF00FF;
+
 uint32_t DecodeLine(uint64_t line)
 {
     if ((line >> 32) == 0xFFFFFFFFu)
         return static_cast<uint32_t>(line);
     const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(line));
-    return text ? static_cast<uint32_t>(std::atoi(text)) : 0;
+    return text ? static_cast<uint32_t>(Str_atoi(text)) : 0;
 }
 
 bool ReportFailure(const AssertStaticInfo_t& info, const char* format, va_list* args)
 {
     char text[2048];
-    int32_t length = Str_snprintf(text, sizeof(text), "%s(%u): Assertion Failed in function %s():\n%s",
-                                  info.m_pszFile ? info.m_pszFile : "", DecodeLine(info.m_nLine),
+    int32_t length = Str_snprintf(text, sizeof(text), "Assertion Failed in function %s():\n%s",
                                   info.m_pszFunction ? info.m_pszFunction : "",
                                   info.m_pszExpression ? info.m_pszExpression : "");
     if (format && format[0] && length < 2046)
@@ -32,15 +33,31 @@ bool ReportFailure(const AssertStaticInfo_t& info, const char* format, va_list* 
         text[length++] = '\n';
         length += Str_vsnprintf(text + length, 2048 - length, format, *args);
     }
-    if (length < 2047)
+    const char* file = info.m_pszFile ? info.m_pszFile : "";
+    const int line = static_cast<int>(DecodeLine(info.m_nLine));
+    const bool endsWithLineFeed = length > 0 && text[length - 1] == '\n';
+    const char* lineFormat = endsWithLineFeed ? "%s (%d) : %s" : "%s (%d) : %s\n";
+    const bool fatal = (info.m_nFlags & ASSERT_FLAG_FATAL) != 0;
+
+    if (!Logging_IsChannelRegistered(LOG_ASSERT))
     {
-        text[length++] = '\n';
-        text[length] = '\0';
+        char report[2200];
+        const int32_t reportLength = Str_snprintf(report, sizeof(report), lineFormat, file, line, text);
+        os::WriteStderr(report, static_cast<size_t>(reportLength));
+        Plat_DebuggerWrite(report);
+        if (fatal)
+            Plat_FatalExit();
+        return false;
     }
-    os::WriteStderr(text, static_cast<size_t>(length));
-    Plat_DebuggerWrite(text);
-    if (info.m_nFlags & ASSERT_FLAG_FATAL)
-        Plat_FatalErrorMsg("%s", text);
+    // The logging system carries out its own answer; an abort does not come back.
+    Logging_LogColor(LOG_ASSERT, fatal ? LS_ERROR : LS_ASSERT, kAssertLineColor, lineFormat, file, line,
+                     text);
+    if (fatal)
+    {
+        if (Plat_IsDebuggerAttached())
+            os::DebugBreak();
+        Plat_EndProcess(1);
+    }
     return false;
 }
 } // namespace
@@ -59,14 +76,42 @@ bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, 
     return result;
 }
 
-void Logging_GeneralMessage(const char* format, ...)
+// Stands in until the assertion dialogs exist: no dialog can be shown, so the error goes to
+// standard error and the answer is to break only under a debugger.
+bool DoFatalErrorDialog(const char* file, uint32_t line, const char* text, AssertResult_t*)
 {
-    if (!Logging_IsChannelEnabled(LOG_GENERAL, LS_MESSAGE))
+    char report[2300];
+    const int32_t length = Str_snprintf(report, sizeof(report), "%s %i %s\n", file ? file : "",
+                                        static_cast<int>(line), text ? text : "");
+    os::WriteStderr(report, static_cast<size_t>(length));
+    return Plat_IsDebuggerAttached();
+}
+
+namespace
+{
+// One line into 2048 bytes, formatted only when the channel passes the severity.
+void LogFormattedV(LogChannelId_t channel, LogSeverity_t severity, const char* format, va_list args)
+{
+    if (!Logging_IsChannelEnabled(channel, severity))
         return;
     char text[2048];
+    Str_vsnprintf(text, sizeof(text), format, args);
+    Logging_LogNoLocation(channel, severity, "%s", text);
+}
+} // namespace
+
+void Logging_GeneralMessage(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
-    Str_vsnprintf(text, sizeof(text), format, args);
+    LogFormattedV(LOG_GENERAL, LS_MESSAGE, format, args);
     va_end(args);
-    Logging_LogNoLocation(LOG_GENERAL, LS_MESSAGE, "%s", text);
+}
+
+void Logging_ReportWarning(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogFormattedV(LOG_GENERAL, LS_WARNING, format, args);
+    va_end(args);
 }

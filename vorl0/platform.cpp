@@ -11,6 +11,7 @@
 #include "vorl0/memalloc.h"
 #include "vorl0/orderedstatic.h"
 #include "vorl0/os/os.h"
+#include "vorl0/platform_log.h"
 #include "vorl0/platform_modules.h"
 #include "vorl0/strtools.h"
 #include "vorl0/threadtools.h"
@@ -18,35 +19,31 @@
 #include "vorl0/widetext.h"
 
 // ---- the logging hand-off ---------------------------------------------------------------
-// Every text this module reports goes through LogOnGeneral, on the "General" channel with its
-// severity and, for a fatal condition, its source location ("vorl0/platform"). Until the
-// logging system and its "General" channel exist, the text goes to standard error: the fatal
-// exit must be able to say why from the first instruction of the process on.
 
-namespace
+void LogOnGeneral(LogSeverity_t severity, const LogSourceLocation_t* location, const char* format,
+                  va_list args)
 {
-enum class GeneralSeverity
-{
-    Warning = 3,
-    Error = 5,
-};
-
-struct PlatformSourceLocation
-{
-    const char* m_pszFile;
-    int m_nLine;
-    const char* m_pszFunction;
-};
-
-void LogOnGeneral(GeneralSeverity /*severity*/, const PlatformSourceLocation* /*location*/,
-                  const char* format, va_list args)
-{
+    if (Logging_IsChannelRegistered(LOG_GENERAL))
+    {
+        va_list copy;
+        va_copy(copy, args);
+        Logging_GetSystem()->LogDirect(LOG_GENERAL, severity, location, 0, LOG_COLOR_UNSPECIFIED, format,
+                                       &copy);
+        va_end(copy);
+        return;
+    }
     char text[2048];
     const int32_t length = Str_vsnprintf(text, sizeof(text), format, args);
     os::WriteStderr(text, static_cast<size_t>(length));
 }
 
-} // namespace
+void LogOnGeneralF(LogSeverity_t severity, const LogSourceLocation_t* location, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogOnGeneral(severity, location, format, args);
+    va_end(args);
+}
 
 // ---- process control and debugger --------------------------------------------
 
@@ -172,7 +169,7 @@ void Plat_FatalErrorMsg(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    LogOnGeneral(GeneralSeverity::Error, nullptr, format, args);
+    LogOnGeneral(LS_ERROR, nullptr, format, args);
     va_end(args);
     Plat_FatalExit();
 }
@@ -190,7 +187,7 @@ void Plat_DebuggerBreakMsg(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    LogOnGeneral(GeneralSeverity::Warning, nullptr, format, args);
+    LogOnGeneral(LS_WARNING, nullptr, format, args);
     va_end(args);
     BreakIfDebuggerAttached();
 }
@@ -680,10 +677,9 @@ bool IsPathSeparator(char c)
 [[noreturn]] void ExecutablePathFatal(const CBufferString& out)
 {
     LogSourceLocation_t location;
-    Logging_Log(LOG_GENERAL, LS_ERROR,
-                &location.Init("vorl0/platform", 3023, "Plat_GetModuleFilenameNoSymlink"),
-                "%s: Unable to get executable filename (%d byte buffer).", "Plat_GetModuleFilenameNoSymlink",
-                out.Capacity());
+    LogOnGeneralF(LS_ERROR, &location.Init("vorl0/platform", 3023, "Plat_GetModuleFilenameNoSymlink"),
+                  "%s: Unable to get executable filename (%d byte buffer).",
+                  "Plat_GetModuleFilenameNoSymlink", out.Capacity());
     Plat_FatalExit();
 }
 } // namespace

@@ -4,6 +4,7 @@
 #include "vorl0/memalloc.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
+#include "vorl0/platform_log.h"
 
 static_assert(sizeof(ThreadCriticalSection_t) == os::kCriticalSectionBytes);
 static_assert(sizeof(CThreadOwnedSpinLock) == 8);
@@ -203,7 +204,14 @@ CThreadMultiWaitEvent::CThreadMultiWaitEvent(bool manualReset)
       m_nKind(manualReset ? KIND_MANUAL_RESET : KIND_AUTO_RESET)
 {
     if (!m_hHandle)
-        Plat_FatalErrorMsg("Unable to create event, error %d\n", static_cast<int>(os::GetLastError()));
+    {
+        LogSourceLocation_t location;
+        LogOnGeneralF(
+            LS_ERROR,
+            &location.Init("vorl0/threadtools", 5371, "CThreadMultiWaitEvent::CThreadMultiWaitEvent"),
+            "Unable to create event, error %d\n", static_cast<int>(os::GetLastError()));
+        Plat_FatalExit();
+    }
 }
 
 CThreadMultiWaitEvent::~CThreadMultiWaitEvent()

@@ -37,6 +37,20 @@ VORL0_API bool Assert_FailedStatic(const AssertStaticInfo_t& info);
 VORL0_API bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, ...)
     VORL0_PRINTF(2, 3);
 
+// What the processing of one failure decided.
+struct AssertResult_t
+{
+    uint8_t m_bBreak;   // the caller should break into the debugger
+    uint8_t m_bExit;    // the process must end
+    uint8_t m_bSkipped; // suppressed before any action
+};
+
+// Tells the user of a fatal error; true asks the caller to break into the debugger. result may
+// be null.
+VORL0_API bool DoFatalErrorDialog(const char* file, uint32_t line, const char* text, AssertResult_t* result);
 // One printf-style message, formatted into 2048 bytes, logged on the "General" channel at
 // "message" severity when the channel's verbosity allows it.
 VORL0_API void Logging_GeneralMessage(const char* format, ...) VORL0_PRINTF(1, 2);
+
+// The same on the "General" channel at "warning" severity.
+VORL0_API void Logging_ReportWarning(const char* format, ...) VORL0_PRINTF(1, 2);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "vorl0/vorl0_api.h"
 
@@ -265,11 +266,48 @@ struct PlatTebStackFields_t
     uint32_t m_GuaranteedStackBytes;
 };
 
+// ---- console colours and the runtime's streams --------------------------------------------
+
+// The console colour state of standard output, saved once: foreground bits 0-3 (1 blue,
+// 2 green, 4 red, 8 intensity), background bits 4-7.
+struct PlatConsoleColorState_t
+{
+    uint32_t m_nInitialForeground;
+    uint16_t m_nCurrentForeground;
+    uint16_t m_nBackgroundAsForeground; // the saved background expressed in foreground bits
+    uint16_t m_nBackground;
+};
+
 extern "C"
 {
 
     VORL0_API PlatTebHead_t* Plat_GetTeb();
     // write false: reads both fields into *fields; true: writes them from it.
     VORL0_API void Plat_SwapTebStackFields(bool write, PlatTebStackFields_t* fields);
+
+    // Saves standard output's console attributes; without a console, light grey on black.
+    VORL0_API void Plat_SaveConsoleColor(PlatConsoleColorState_t* state);
+    // Each non-zero component switches its colour on. A foreground equal to the background
+    // becomes the saved one instead. Returns the foreground before the call.
+    VORL0_API uint16_t Plat_SetConsoleColor(PlatConsoleColorState_t* state, int red, int green, int blue,
+                                            int bright);
+    VORL0_API void Plat_RestoreConsoleColor(PlatConsoleColorState_t* state, uint16_t foreground);
+    // The console cursor's column; 0 when standard output is no console.
+    VORL0_API int Plat_GetConsoleCursorColumn();
+
+    // The runtime's own streams and calls; Plat_fopen takes a UTF-8 path (any length, made
+    // absolute and normalised) and a UTF-8 mode, and gives null for an empty path.
+    VORL0_API FILE* Plat_GetStdout();
+    VORL0_API FILE* Plat_GetStderr();
+    VORL0_API FILE* Plat_fopen(const char* path, const char* mode);
+    VORL0_API FILE* Plat_fopenNarrow(const char* path, const char* mode);
+    VORL0_API int Plat_fclose(FILE* stream);
+    VORL0_API int Plat_fflush(FILE* stream);
+    VORL0_API size_t Plat_fread(void* buffer, size_t size, size_t count, FILE* stream);
+    VORL0_API size_t Plat_fwrite(const void* buffer, size_t size, size_t count, FILE* stream);
+    VORL0_API int Plat_fseek(FILE* stream, long offset, int origin);
+    VORL0_API long Plat_ftell(FILE* stream);
+    VORL0_API void Plat_rewind(FILE* stream);
+    VORL0_API double Plat_pow(double base, double exponent);
 
 } // extern "C"

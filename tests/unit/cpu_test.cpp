@@ -301,6 +301,7 @@ TEST_F(CpuInfoOutOfMemory, AMissingTopologyCountsAsTheDefaultSource)
     EXPECT_EQ(info->m_pProcessors, nullptr);
 }
 
+// The unit-test process logs to standard error (test_process_setup.cpp).
 TEST(CpuInfo, DetailedSpewListsEveryProcessor)
 {
     FakeProcessor fake;
@@ -308,9 +309,9 @@ TEST(CpuInfo, DetailedSpewListsEveryProcessor)
     fake.hasGlpiEx = true;
     fake.glpiEx = GlpiExBuilder().Core(0, 0x3).Core(0, 0xC).Package({{0, 0xF}}).Groups({0xF}).bytes;
     fake.State().m_bSpewDetailedCpuInfo = true;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     CpuInfo_Build();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CPU information: physical 2, logical 4 (fake mode 0)\n"
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CPU information: physical 2, logical 4 (fake mode 0)\n"
                                                       "  0 - grp 0:0 / phy 0 / cor 0 / smt 1, max freq 0\n"
                                                       "  1 - grp 0:1 / phy 0 / cor 0 / smt 2, max freq 0\n"
                                                       "  2 - grp 0:2 / phy 0 / cor 1 / smt 1, max freq 0\n"
@@ -321,9 +322,9 @@ TEST(CpuInfo, NoSpewUnlessAsked)
 {
     FakeProcessor fake;
     testsupport::RecordIntel8Core16Thread(fake);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     CpuInfo_Build();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Sets an option on the process's command line for one test, then puts the command line back.
@@ -393,9 +394,9 @@ TEST(CpuInfo, DetailedSpewShowsTheFakeMode)
     fake.hasGlpiEx = true;
     fake.glpiEx = GlpiExBuilder().Core(0, 0x3).Core(0, 0xC).Package({{0, 0xF}}).Groups({0xF}).bytes;
     fake.State().m_bSpewDetailedCpuInfo = true;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     CpuInfo_Build();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "CPU information: physical 2, logical 4 (fake mode 2)\n"
               "  0 - grp 0:0 / phy 0 / cor 0 / smt 1, max freq 50\n"
               "  1 - grp 0:1 / phy 0 / cor 0 / smt 2, max freq 50\n"

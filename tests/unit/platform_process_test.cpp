@@ -2,35 +2,23 @@
 // reports its debugger breaks and deliberate faults on stderr (tests/fixtures/process_child.cpp).
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/hooks.h"
+#include "support/process_child.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 
 namespace
 {
 
-#if defined(_WIN32)
-constexpr int kAccessFault = static_cast<int>(0xC0000005);
-#else
-constexpr int kAccessFault = 128 + SIGSEGV;
-#endif
-
-const std::pair<std::string, std::string> kDebugger = {"VORL0_TEST_DEBUGGER", "1"};
-
+using testsupport::CountOf;
+using testsupport::kAccessFault;
 using testsupport::RunProcessChild;
 
-int CountOf(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+const std::pair<std::string, std::string> kDebugger = testsupport::kPretendDebugger;
 
 struct EndCase
 {
@@ -45,12 +33,7 @@ void RunEndCases(const std::vector<EndCase>& cases)
 {
     for (const EndCase& c : cases)
     {
-        std::string trace;
-        for (const std::string& arg : c.args)
-            trace += arg + " ";
-        for (const auto& [name, value] : c.env)
-            trace += name + "=" + value + " ";
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(testsupport::DescribeChild(c.args, c.env));
         const testsupport::ChildResult result = RunProcessChild(c.args, c.env);
         ASSERT_TRUE(result.started);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
@@ -127,7 +110,8 @@ struct FatalCase
 };
 
 // The fatal exit faults for unattended and test runs; a usable standard output or a debugger
-// gets an orderly exit with code 1. Its text reaches stderr before the logging system exists.
+// gets an orderly exit with code 1. Its text goes through the logging system: to standard
+// output, and into the dump comment of a fault.
 TEST(PlatformFatalExit, FaultsOrExitsByTheCrashOnFatalRule)
 {
     using testsupport::ChildStdout;
@@ -149,12 +133,37 @@ TEST(PlatformFatalExit, FaultsOrExitsByTheCrashOnFatalRule)
         const testsupport::ChildResult result = RunProcessChild(c.args, c.env, c.stdoutKind);
         ASSERT_TRUE(result.started);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
-        EXPECT_NE(result.err.find("fatal: disk full 7\n"), std::string::npos) << result.err;
+        // wine may report a fault on the same output, after the text.
+        const std::string expectedOut = "pendingfatal: disk full 7\n";
+        if (c.stdoutKind != ChildStdout::None)
+        {
+            EXPECT_EQ(result.out.substr(0, expectedOut.size()), expectedOut);
+        }
         if (c.exitCode == kAccessFault)
         {
-            EXPECT_NE(result.err.find("fault 0xdeadbeef -\n"), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(
+                          "fault 0xdeadbeef -\ncomment [error\n\nAbortMessage({fatal: disk full 7\n})\n]"),
+                      std::string::npos)
+                << result.err;
         }
-        else if (c.stdoutKind != ChildStdout::None)
+    }
+}
+
+// Before the logging system has its "General" channel, the text goes to standard error.
+TEST(PlatformFatalExit, BeforeLoggingTheTextGoesToStandardError)
+{
+    using testsupport::ChildStdout;
+    const FatalCase cases[] = {
+        {{"fatal-before-logging"}, {}, ChildStdout::Pipe, 1},
+        {{"fatal-before-logging", "-testmode"}, {}, ChildStdout::Pipe, kAccessFault},
+    };
+    for (const FatalCase& c : cases)
+    {
+        SCOPED_TRACE(c.args.back());
+        const testsupport::ChildResult result = RunProcessChild(c.args, c.env, c.stdoutKind);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.err.find("fatal: disk full 7\n"), 0u) << result.err;
+        if (c.exitCode == 1)
         {
             EXPECT_EQ(result.out, "pending");
         }

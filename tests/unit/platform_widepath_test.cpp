@@ -399,4 +399,40 @@ TEST_F(PlatformFileTest, DeleteFileRemovesOnlyFiles)
     EXPECT_FALSE(Plat_DeleteFile(nullptr));
 }
 
+TEST_F(PlatformFileTest, StreamsOpenByUtf8PathAndMode)
+{
+    const std::string name = "caf\xC3\xA9 \xE2\x82\xAC.txt";
+    // The path is made absolute and normalised first: the folder that ".." leaves need not exist.
+    const std::string roundabout = PathOf("missing") + "/../" + name;
+    FILE* out = Plat_fopen(roundabout.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Plat_fwrite("hello world", 1, 11, out), 11u);
+    EXPECT_EQ(Plat_fclose(out), 0);
+    EXPECT_TRUE(std::filesystem::exists(m_Folder / std::filesystem::u8path(name)));
+
+    FILE* in = Plat_fopen(PathOf(name.c_str()).c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char text[16] = {};
+    EXPECT_EQ(Plat_fseek(in, 6, SEEK_SET), 0);
+    EXPECT_EQ(Plat_fread(text, 1, sizeof(text), in), 5u);
+    EXPECT_STREQ(text, "world");
+    EXPECT_EQ(Plat_ftell(in), 11);
+    Plat_rewind(in);
+    EXPECT_EQ(Plat_ftell(in), 0);
+    EXPECT_EQ(Plat_fclose(in), 0);
+
+    // A mode longer than the inline buffer.
+    FILE* wide = Plat_fopen(PathOf(name.c_str()).c_str(), "r, ccs=UTF-8");
+    ASSERT_NE(wide, nullptr);
+    Plat_fclose(wide);
+
+    EXPECT_EQ(Plat_fopen("", "rb"), nullptr);
+    EXPECT_EQ(Plat_fopen(nullptr, "rb"), nullptr);
+    EXPECT_EQ(Plat_fopen(PathOf(name.c_str()).c_str(), "r\xC3"), nullptr); // not UTF-8
+    EXPECT_EQ(Plat_fopen(PathOf("absent.txt").c_str(), "rb"), nullptr);
+    EXPECT_EQ(Plat_pow(2.0, 10.0), 1024.0);
+    EXPECT_EQ(Plat_GetStdout(), stdout);
+    EXPECT_EQ(Plat_GetStderr(), stderr);
+}
+
 } // namespace

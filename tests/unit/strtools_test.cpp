@@ -402,6 +402,8 @@ int CountReports(const std::string& output)
 [[noreturn]] void ValidateInChild(const char* illegal)
 {
     testsupport::ScopedHooks hooks;
+    // The report's listener copies it to the debugger's output while one is attached.
+    hooks.PretendDebugger(true);
     // Legal formats, and cut specifiers whose terminator must stop the walk.
     const char afterTerminator[][8] = {{'a', '%', '\0', '%', 'S', '\0'},
                                        {'%', '5', '\0', '%', 'S', '\0'},
@@ -434,7 +436,8 @@ TEST(StrFormatDeathTest, IllegalWideSpecifierIsReportedOncePerProcess)
         {"x%-10.*ls", "Illegal char string format specifier 's' \\(115\\) in 'x%-10.\\*ls'"},
         {"%wS", "Illegal char string format specifier 'S' \\(83\\) in '%wS'"},
         // The record names the module as the ignore list knows it, with the line it always had.
-        {"%S", "vorl0/vorl0_strtools.1005."},
+        {"%S",
+         "vorl0/vorl0_strtools \\(1005\\) : Assertion Failed in function ValidateStringFormatSpecifiers"},
     };
     for (const Case& c : cases)
     {

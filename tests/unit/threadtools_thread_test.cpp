@@ -177,9 +177,9 @@ TEST(CThreadTest, InitFailureFailsTheStartWithItsMessage)
 {
     RecordingThread thread;
     thread.m_bInitResult = false;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(thread.Start());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Thread failed to initialize\n"), std::string::npos) << out;
     EXPECT_EQ(thread.m_Steps, "I") << "neither Run nor OnExit";
     EXPECT_EQ(thread.GetThreadHandle(), nullptr);
@@ -207,10 +207,10 @@ public:
 
 TEST(CThreadTest, AnInitOutlastingTheWaitFailsTheStartAndTheThreadThenStops)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto* thread = new SlowInitThread;
     EXPECT_FALSE(thread->Start());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Thread failed to initialize\n"), std::string::npos);
     EXPECT_TRUE(thread->m_bInInit.load());
     EXPECT_EQ(thread->GetThreadHandle(), nullptr);
@@ -347,9 +347,9 @@ TEST(CThreadTest, SuspendSelfBlocksUntilResumeAndResumeOfARunningThreadWarns)
 {
     SuspendingThread thread;
     EXPECT_TRUE(thread.SuspendEventSignalled()) << "created signalled: running";
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(thread.Resume(), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "Called Resume() on a thread that is not suspended!\n");
     EXPECT_TRUE(thread.SuspendEventSignalled()) << "still running";
 
@@ -358,9 +358,9 @@ TEST(CThreadTest, SuspendSelfBlocksUntilResumeAndResumeOfARunningThreadWarns)
         WaitUntil([&] { return thread.m_bAboutToSuspend.load() && !thread.SuspendEventSignalled(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(thread.m_bResumed.load()) << "suspended";
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(thread.Resume(), 0);
-    out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "") << "a suspended thread resumes without a warning";
     thread.Join();
     EXPECT_TRUE(thread.m_bResumed.load());

@@ -15,6 +15,7 @@ void DebugBreak();
 void DebuggerOutput(const char* text);
 int64_t QueryTickFrequency();
 uint64_t QueryTickCounter();
+int64_t GetCalendarTime();
 bool QueryUserName(char* buffer, uint32_t* size);
 void Sleep(uint32_t ms);
 int GetCurrentThreadPriority();
@@ -23,6 +24,10 @@ uint32_t GetWorkingDirectory(char16_t* buffer, uint32_t capacity);
 [[noreturn]] void RaiseAccessFault(uint32_t value, const char* note);
 bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs);
 void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection);
+bool GetConsoleInfo(uint16_t* attributes, int16_t* cursorColumn);
+bool SetConsoleTextAttributes(uint16_t attributes);
+uint32_t EventWriteTransfer(uint64_t handle, const void* descriptor, const void* activityId,
+                            const void* relatedActivityId, uint32_t count, const void* data);
 void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
 uint64_t ReadEnabledStateMask();
 uint64_t ReadTimeStampCounter();
@@ -42,6 +47,7 @@ constexpr Hooks kDefaultHooks = {
     &backend::DebuggerOutput,
     &backend::QueryTickFrequency,
     &backend::QueryTickCounter,
+    &backend::GetCalendarTime,
     &backend::QueryUserName,
     &backend::Sleep,
     &backend::GetCurrentThreadPriority,
@@ -50,6 +56,9 @@ constexpr Hooks kDefaultHooks = {
     &backend::RaiseAccessFault,
     &backend::StartProcess,
     &backend::VirtualAlloc,
+    &backend::GetConsoleInfo,
+    &backend::SetConsoleTextAttributes,
+    &backend::EventWriteTransfer,
     &backend::Cpuid,
     &backend::ReadEnabledStateMask,
     &backend::ReadTimeStampCounter,
@@ -93,6 +102,11 @@ uint64_t QueryTickCounter()
     return g_Hooks.QueryTickCounter();
 }
 
+int64_t GetCalendarTime()
+{
+    return g_Hooks.GetCalendarTime();
+}
+
 bool QueryUserName(char* buffer, uint32_t* size)
 {
     return g_Hooks.QueryUserName(buffer, size);
@@ -132,6 +146,22 @@ bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs)
 void* VirtualAlloc(void* address, uint64_t size, uint32_t type, uint32_t protection)
 {
     return g_Hooks.VirtualAlloc(address, size, type, protection);
+}
+
+bool GetConsoleInfo(uint16_t* attributes, int16_t* cursorColumn)
+{
+    return g_Hooks.GetConsoleInfo(attributes, cursorColumn);
+}
+
+bool SetConsoleTextAttributes(uint16_t attributes)
+{
+    return g_Hooks.SetConsoleTextAttributes(attributes);
+}
+
+uint32_t EventWriteTransfer(uint64_t handle, const void* descriptor, const void* activityId,
+                            const void* relatedActivityId, uint32_t count, const void* data)
+{
+    return g_Hooks.EventWriteTransfer(handle, descriptor, activityId, relatedActivityId, count, data);
 }
 
 void Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])

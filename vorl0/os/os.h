@@ -142,6 +142,7 @@ void DebuggerOutput(const char* text);
 
 } // namespace os
 
+#include "vorl0/os/os_console.h"
 #include "vorl0/os/os_cpu.h"
 #include "vorl0/os/os_filehandle.h"
 #include "vorl0/os/os_memory.h"

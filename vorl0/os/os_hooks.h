@@ -17,6 +17,7 @@ struct Hooks
     void (*DebuggerOutput)(const char* text);
     int64_t (*QueryTickFrequency)();
     uint64_t (*QueryTickCounter)();
+    int64_t (*GetCalendarTime)();
     bool (*QueryUserName)(char* buffer, uint32_t* size);
     void (*Sleep)(uint32_t ms);
     int (*GetCurrentThreadPriority)();
@@ -25,6 +26,10 @@ struct Hooks
     void (*RaiseAccessFault)(uint32_t value, const char* note);
     bool (*StartProcess)(const char* commandLine, uint32_t style, uint32_t waitMs);
     void* (*VirtualAlloc)(void* address, uint64_t size, uint32_t type, uint32_t protection);
+    bool (*GetConsoleInfo)(uint16_t* attributes, int16_t* cursorColumn);
+    bool (*SetConsoleTextAttributes)(uint16_t attributes);
+    uint32_t (*EventWriteTransfer)(uint64_t handle, const void* descriptor, const void* activityId,
+                                   const void* relatedActivityId, uint32_t count, const void* data);
     // The processor, affinity and the system's processor records (os_cpu.h).
     void (*Cpuid)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
     uint64_t (*ReadEnabledStateMask)();

@@ -240,11 +240,17 @@ bool InitializeCriticalSection(void* section, uint32_t spinCount)
 void EnterCriticalSection(void* section)
 {
     CriticalSection* cs = AsSection(section);
-    for (uint32_t spin = cs->m_nSpinCount; spin > 0; --spin)
+    // The spin count is counted in pauses. Tries come at growing intervals: a try writes the
+    // mutex's cache line, and spinners that try on every pause slow down the owner's release.
+    uint32_t interval = 1;
+    for (uint32_t spun = 0; spun < cs->m_nSpinCount; spun += interval)
     {
         if (::pthread_mutex_trylock(&cs->m_Mutex) == 0)
             return;
-        __builtin_ia32_pause();
+        if (interval < 64)
+            interval *= 2;
+        for (uint32_t pause = 0; pause < interval; ++pause)
+            __builtin_ia32_pause();
     }
     ::pthread_mutex_lock(&cs->m_Mutex);
 }

@@ -1,0 +1,156 @@
+// The logging system beside spdlog: the disabled-channel check against spdlog's call below its
+// level, and an enabled message to a listener that drops it against spdlog's null sink, on one
+// thread and on four. Each pair's ratio (ours / spdlog) is printed on its own line at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorl0/logging.h"
+
+#if defined(VORL0_HAVE_SPDLOG)
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
+#endif
+
+namespace
+{
+
+class CNullListener : public ILoggingListener
+{
+public:
+    void Log(const LogMessageContext_t*, const char* text) override { benchmark::DoNotOptimize(text); }
+    void Flush() override {}
+    void OnChannelRegistered(LogChannelId_t) override {}
+    void ReservedHook3() override {}
+    void ReservedHook4() override {}
+};
+
+class CContinuePolicy : public ILoggingResponsePolicy
+{
+public:
+    LogResponse_t OnLog(const LogMessageContext_t*) override { return LR_CONTINUE; }
+};
+
+// A channel of the process's system whose stack 0 drops every message.
+LogChannelId_t BenchChannel()
+{
+    static const LogChannelId_t s_Channel = []
+    {
+        static CNullListener s_Listener;
+        static CContinuePolicy s_Policy;
+        ILoggingListener* listener = &s_Listener;
+        Logging_GetSystem()->SetListenerStack(0, &listener, 1, &s_Policy);
+        return Logging_RegisterChannel("Bench", nullptr, 0, 2, LOG_COLOR_UNSPECIFIED);
+    }();
+    return s_Channel;
+}
+
+void BM_Logging_DisabledCheck(benchmark::State& state)
+{
+    const LogChannelId_t channel = BenchChannel();
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(channel);
+        benchmark::DoNotOptimize(Logging_IsChannelEnabled(channel, LS_DETAILED));
+    }
+}
+BENCHMARK(BM_Logging_DisabledCheck);
+
+void BM_Logging_NullListener(benchmark::State& state)
+{
+    const LogChannelId_t channel = BenchChannel();
+    int frame = 0;
+    for (auto _ : state)
+        Logging_Log(channel, LS_MESSAGE, nullptr, "frame %d took %d us\n", ++frame, 42);
+}
+BENCHMARK(BM_Logging_NullListener);
+BENCHMARK(BM_Logging_NullListener)->Threads(4)->UseRealTime();
+
+// The same road without formatting: what the system adds to the formatter's share.
+void BM_Logging_NullListenerUnformatted(benchmark::State& state)
+{
+    const LogChannelId_t channel = BenchChannel();
+    CLoggingSystem* system = Logging_GetSystem();
+    for (auto _ : state)
+        system->LogDirect(channel, LS_MESSAGE, nullptr, 0, LOG_COLOR_UNSPECIFIED, "frame 1 took 42 us\n",
+                          nullptr);
+}
+BENCHMARK(BM_Logging_NullListenerUnformatted);
+BENCHMARK(BM_Logging_NullListenerUnformatted)->Threads(4)->UseRealTime();
+
+#if defined(VORL0_HAVE_SPDLOG)
+spdlog::logger& NullLogger()
+{
+    static spdlog::logger s_Logger("null", std::make_shared<spdlog::sinks::null_sink_mt>());
+    s_Logger.set_level(spdlog::level::info);
+    return s_Logger;
+}
+
+void BM_Spdlog_DisabledCall(benchmark::State& state)
+{
+    spdlog::logger& logger = NullLogger();
+    int frame = 0;
+    for (auto _ : state)
+        logger.debug("frame {} took {} us", ++frame, 42);
+}
+BENCHMARK(BM_Spdlog_DisabledCall);
+
+void BM_Spdlog_NullSink(benchmark::State& state)
+{
+    spdlog::logger& logger = NullLogger();
+    int frame = 0;
+    for (auto _ : state)
+        logger.info("frame {} took {} us", ++frame, 42);
+}
+BENCHMARK(BM_Spdlog_NullSink);
+BENCHMARK(BM_Spdlog_NullSink)->Threads(4)->UseRealTime();
+#endif
+
+// Keeps each run's time per iteration, then the console report as usual.
+class CRatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+        {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                m_Times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatio(const char* ours, const char* peer, const char* target) const
+    {
+        const auto o = m_Times.find(ours);
+        const auto p = m_Times.find(peer);
+        if (o == m_Times.end() || p == m_Times.end())
+            return;
+        std::printf("ratio %s / %s: %.2f (%.2f ns / %.2f ns; target %s)\n", ours, peer, o->second / p->second,
+                    o->second, p->second, target);
+    }
+
+private:
+    std::map<std::string, double> m_Times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatio("BM_Logging_DisabledCheck", "BM_Spdlog_DisabledCall", "ours at most 1 ns");
+    reporter.PrintRatio("BM_Logging_NullListener", "BM_Spdlog_NullSink", "at most 1.00");
+    reporter.PrintRatio("BM_Logging_NullListener/real_time/threads:4",
+                        "BM_Spdlog_NullSink/real_time/threads:4", "at most 1.00");
+    benchmark::Shutdown();
+    return 0;
+}

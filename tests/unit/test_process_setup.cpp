@@ -1,0 +1,16 @@
+// The unit-test process itself: the library's log output goes to standard error, where death
+// tests read it. The default listener on standard output is tested in child processes.
+#include <cstdio>
+
+#include "vorl0/logging.h"
+
+namespace
+{
+[[maybe_unused]] const bool g_bLoggingToStderr = []
+{
+    static CSimpleLoggingListener s_StderrListener(stderr);
+    ILoggingListener* listener = &s_StderrListener;
+    CLoggingSystem* system = Logging_GetSystem();
+    return system->SetListenerStack(0, &listener, 1, system->GetDefaultPolicy());
+}();
+} // namespace
