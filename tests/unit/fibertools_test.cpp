@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/allocator_swap.h"
+#include "support/logging_capture.h"
 #include "vorl0/fibertools.h"
+#include "vorl0/logging.h"
 #include "vorl0/threadtools_thread.h"
 
 namespace
@@ -828,6 +833,74 @@ TEST(FiberConcurrent, AFiberResumedOnAnotherThreadUsesThatThreadsLargeStack)
         << "the second thread's stack, not the first's";
     EXPECT_EQ(probe.deepSum, ExpectedDeepSum());
     ReleaseLast(probe.self);
+}
+
+// ---- logging from a small fiber ------------------------------------------------------------------------
+
+// Records where each message arrived.
+class StackRecordingListener : public testsupport::CCapturingListener
+{
+public:
+    void Log(const LogMessageContext_t* context, const char* text) override
+    {
+        m_Locals.push_back(LocalAddress());
+        CCapturingListener::Log(context, text);
+    }
+    std::vector<uint64_t> m_Locals;
+};
+
+struct DeepLogging
+{
+    CLoggingSystem* system;
+    LogChannelId_t channel;
+    FiberRecord_t* self;
+    LogResponse_t response = LR_ABORT;
+};
+
+LogResponse_t LogFormatted(DeepLogging* logging, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const LogResponse_t response = logging->system->LogDirect(logging->channel, LS_MESSAGE, nullptr, 0,
+                                                              LOG_COLOR_UNSPECIFIED, format, &args);
+    va_end(args);
+    return response;
+}
+
+uint64_t LogFromTheFiber(void* arg)
+{
+    auto* logging = static_cast<DeepLogging*>(arg);
+    logging->response = LogFormatted(logging, "deep %s %d\n", "message", 2048);
+    return 0;
+}
+
+TEST(FiberTest, DeepLoggingFromATwoKilobyteFiberRunsOnTheLargeStack)
+{
+    auto system = std::make_unique<CLoggingSystem>();
+    StackRecordingListener listener;
+    testsupport::CScriptedPolicy policy;
+    ILoggingListener* listeners[] = {&listener};
+    ASSERT_TRUE(system->SetListenerStack(0, listeners, 1, &policy));
+    DeepLogging logging{system.get(),
+                        system->RegisterLoggingChannel("FiberDeep", nullptr, 0, 2, LOG_COLOR_UNSPECIFIED),
+                        Fiber_Create(1, 4)};
+    ASSERT_EQ(logging.self->m_nStackHigh - logging.self->m_nStackLow, 2048u);
+    ASSERT_TRUE(Fiber_SetEntry(logging.self, &LogFromTheFiber, &logging));
+
+    const uint64_t here = LocalAddress();
+    EXPECT_TRUE(Fiber_Resume(logging.self, 0));
+    EXPECT_EQ(logging.response, LR_CONTINUE);
+    ASSERT_EQ(listener.Texts(), std::vector<std::string>{"deep message 2048\n"});
+    ASSERT_EQ(listener.m_Locals.size(), 1u);
+    EXPECT_LT(listener.m_Locals[0], here - 1464) << "below the point where the thread switched";
+    EXPECT_GE(listener.m_Locals[0], Fiber_GetCurrent()->m_nStackLow);
+    // The fiber's own stack was not outgrown: its lowest words still hold their paint.
+    const uint64_t low = logging.self->m_nStackLow;
+    uint64_t untouched = 0;
+    while (untouched < 2048 && *reinterpret_cast<const uint32_t*>(low + untouched) == FIBER_PAINT_VALUE)
+        untouched += 4;
+    EXPECT_GE(untouched, 256u);
+    ReleaseLast(logging.self);
 }
 
 } // namespace
