@@ -544,8 +544,18 @@ TEST(FiberTest, AFiberWaitYieldsOnceAndRunsWhenItsPredicateHolds)
     ReleaseLast(waiter.self);
 }
 
+uint64_t CountAndYield(void* arg);
+
+// A fiber that counts a step, yields, and so on, then counts a last step and ends.
 struct Counter
 {
+    bool Make(std::atomic<int>* counted, int yieldCount)
+    {
+        self = Fiber_Create(5, 0);
+        count = counted;
+        yields = yieldCount;
+        return self && Fiber_SetEntry(self, &CountAndYield, this);
+    }
     FiberRecord_t* self = nullptr;
     std::atomic<int>* count = nullptr;
     int yields = 0;
@@ -584,10 +594,7 @@ TEST(FiberTest, ANativeWaitRunsReadyFibersAndGivesBackTheOneItHolds)
     Counter counters[3];
     for (Counter& counter : counters)
     {
-        counter.self = Fiber_Create(5, 0);
-        counter.count = &count;
-        counter.yields = 2;
-        ASSERT_TRUE(Fiber_SetEntry(counter.self, &CountAndYield, &counter));
+        ASSERT_TRUE(counter.Make(&count, 2));
         pool->MakeFiberReady(counter.self, true);
     }
     // All three run to their end (9 steps) on this thread while it waits.
@@ -598,10 +605,7 @@ TEST(FiberTest, ANativeWaitRunsReadyFibersAndGivesBackTheOneItHolds)
 
     // A fiber that yielded back to the waiting thread when the wait ends goes back to the queue.
     Counter last;
-    last.self = Fiber_Create(5, 0);
-    last.count = &count;
-    last.yields = 1;
-    ASSERT_TRUE(Fiber_SetEntry(last.self, &CountAndYield, &last));
+    ASSERT_TRUE(last.Make(&count, 1));
     last.self->m_nRefCount.fetch_add(1); // the test's own, beside the queue's
     pool->MakeFiberReady(last.self, true);
     target.second = 10;
@@ -622,10 +626,7 @@ TEST(FiberTest, AFinishWakesTheWaitersQueuedBeforeItAndLeavesLaterOnesForTheNext
 {
     std::atomic<int> count{0};
     Counter counter;
-    counter.self = Fiber_Create(5, 0);
-    counter.count = &count;
-    counter.yields = 1;
-    ASSERT_TRUE(Fiber_SetEntry(counter.self, &CountAndYield, &counter));
+    ASSERT_TRUE(counter.Make(&count, 1));
     EXPECT_FALSE(Fiber_Resume(counter.self, 0));
 
     FiberWaiterNode_t* early[3];
@@ -667,10 +668,7 @@ TEST(FiberConcurrent, JoinersOnOtherThreadsWakeWhenTheFiberFinishes)
     for (int round = 0; round < kRounds; ++round)
     {
         Counter counter;
-        counter.self = Fiber_Create(5, 0);
-        counter.count = &count;
-        counter.yields = 1;
-        ASSERT_TRUE(Fiber_SetEntry(counter.self, &CountAndYield, &counter));
+        ASSERT_TRUE(counter.Make(&count, 1));
         EXPECT_FALSE(Fiber_Resume(counter.self, 0));
         std::atomic<int> entered{0};
         std::vector<std::thread> joiners;
