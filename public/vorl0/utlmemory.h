@@ -74,7 +74,7 @@ struct CUtlMemoryInstanceName<CExecMultiWorkerJob*>
 template <>
 struct CUtlMemoryInstanceName<UtlRBTreeNode_t<void*, int>>
 {
-    static constexpr const char* kGrowFunction = "CUtlMemory<UtlRBTreeNode_t<void *,int>,int>::Grow";
+    static constexpr const char* kGrowFunction = "CUtlMemory<struct UtlRBTreeNode_t<void *,int>,int>::Grow";
 };
 
 template <class T>
