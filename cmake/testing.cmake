@@ -38,6 +38,7 @@ endfunction()
 file(GLOB VORL0_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(vorl0_tests ${VORL0_UNIT_SOURCES})
 target_link_libraries(vorl0_tests PRIVATE vorl0_test_support GTest::gtest_main)
+target_compile_definitions(vorl0_tests PRIVATE VORL0_TEST_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
 if(WIN32)
   # The launcher's manifest: without its declared Windows 10 support, version checks see 6.2.
   target_sources(vorl0_tests PRIVATE ${CMAKE_SOURCE_DIR}/launcher/launcher.rc)
@@ -92,3 +93,12 @@ add_executable(e2e_tests ${VORL0_E2E_SOURCES})
 target_link_libraries(e2e_tests PRIVATE vorl0_test_support GTest::gtest_main)
 add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording engine_no_entry core_stub)
 vorl0_add_gtest(e2e_tests)
+
+# Modules for the module-loading tests: one release build and one debug build ("BuiltDebug").
+foreach(fixture module_plain module_debug)
+  add_library(${fixture} SHARED tests/fixtures/module_fixture.cpp)
+  set_target_properties(${fixture} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+  add_dependencies(vorl0_tests ${fixture})
+endforeach()
+target_compile_definitions(module_debug PRIVATE FIXTURE_BUILT_DEBUG)

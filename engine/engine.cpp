@@ -1,5 +1,8 @@
-// The sample engine: reports what the launcher handed it, one line each, and returns.
+// The sample engine: reports what the launcher handed it, one line each, then the command line
+// as the core module expanded it (argument files included), and returns.
 #include <cstdio>
+
+#include "vorl0/commandline.h"
 
 #if defined(_WIN32)
 #define ENGINE_EXPORT __declspec(dllexport)
@@ -14,6 +17,10 @@ extern "C" ENGINE_EXPORT int KelvaneMain(void* /*instance*/, void* /*previousIns
     std::printf("show command: %d\n", showCommand);
     std::printf("executable folder: %s\n", executableFolder);
     std::printf("game name: %s\n", gameName);
+    const ICommandLine* expanded = CommandLine_Get();
+    const char* text = expanded->GetCommandLineString();
+    std::printf("expanded command line: %s\n", text ? text : "");
+    std::printf("argument files: %s\n", expanded->GetArgFileNames());
     std::fflush(stdout);
     return 0;
 }

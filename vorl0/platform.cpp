@@ -7,8 +7,15 @@
 
 #include "vorl0/bufferstring.h"
 #include "vorl0/commandline.h"
+#include "vorl0/logging.h"
+#include "vorl0/memalloc.h"
+#include "vorl0/orderedstatic.h"
 #include "vorl0/os/os.h"
+#include "vorl0/platform_modules.h"
 #include "vorl0/strtools.h"
+#include "vorl0/threadtools.h"
+#include "vorl0/widepath.h"
+#include "vorl0/widetext.h"
 
 // ---- the logging hand-off ---------------------------------------------------------------
 // Every text this module reports goes through LogOnGeneral, on the "General" channel with its
@@ -39,13 +46,6 @@ void LogOnGeneral(GeneralSeverity /*severity*/, const PlatformSourceLocation* /*
     os::WriteStderr(text, static_cast<size_t>(length));
 }
 
-void LogOnGeneralF(GeneralSeverity severity, const PlatformSourceLocation* location, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    LogOnGeneral(severity, location, format, args);
-    va_end(args);
-}
 } // namespace
 
 // ---- process control and debugger --------------------------------------------
@@ -416,57 +416,67 @@ bool Plat_VirtualFree(void* address, uint64_t size, uint32_t flags)
 
 namespace
 {
-constexpr int kModuleNameUnits = 512;
+constexpr int kModuleNamePartBytes = 512;
+constexpr int kWidePathUnits = 260;
 
-bool IsSeparator(char16_t c)
+// The two halves of a module name, the file part carrying the module suffix in place of its
+// extension. False when a part does not fit its 512-byte array: a cut name would name another
+// module.
+struct ModuleName_t
 {
-    return c == u'\\' || c == u'/';
-}
+    char m_szFolder[kModuleNamePartBytes];
+    char m_szFile[kModuleNamePartBytes];
 
-// "dir\name.ext" -> "dir\name<suffix>", returning where the file part starts.
-bool ComposeModuleName(const char* name, char16_t* out, int outUnits, int* fileStart)
-{
-    if (!name || os::Utf8ToUtf16(name, out, outUnits) == 0)
-        return false;
-    int length = 0;
-    int file = 0;
-    int dot = -1;
-    for (; out[length]; ++length)
+    bool Split(const char* name)
     {
-        if (IsSeparator(out[length]))
-            file = length + 1, dot = -1;
-        else if (out[length] == u'.')
-            dot = length;
-    }
-    if (dot >= file)
-        length = dot;
-    for (const char* s = os::kModuleSuffix; *s; ++s)
-    {
-        if (length + 1 >= outUnits)
+        if (!name)
             return false;
-        out[length++] = static_cast<char16_t>(*s);
+        const char* file = Str_UnqualifiedFileName(name);
+        const size_t folderLength = static_cast<size_t>(file - name);
+        const size_t fileLength = std::strlen(file);
+        if (folderLength >= sizeof(m_szFolder) || fileLength >= sizeof(m_szFile))
+            return false;
+        std::memcpy(m_szFolder, name, folderLength);
+        m_szFolder[folderLength] = '\0';
+        std::memcpy(m_szFile, file, fileLength + 1);
+        char* dot = std::strrchr(m_szFile, '.');
+        if (dot && !std::strpbrk(dot, "\\/"))
+            *dot = '\0';
+        const size_t stemLength = std::strlen(m_szFile);
+        if (stemLength + sizeof(os::kModuleSuffix) > sizeof(m_szFile))
+            return false;
+        std::memcpy(m_szFile + stemLength, os::kModuleSuffix, sizeof(os::kModuleSuffix));
+        return true;
     }
-    out[length] = u'\0';
-    *fileStart = file;
-    return true;
+};
+
+// The marker section of debug builds exists once per process.
+std::atomic<bool> g_bModuleDebugMarker{false};
+
+void MarkDebugModule(const char* path)
+{
+    if (Logging_IsChannelEnabled(LOG_DEVELOPER, LS_WARNING))
+        Logging_Log(LOG_DEVELOPER, LS_WARNING, nullptr, "Module %s is a debug build\n", path);
+    if (g_bModuleDebugMarker.exchange(true))
+        return;
+    char name[512];
+    Str_snprintf(name, sizeof(name), "ORBEK-MODULE-DEBUG-%08X", os::GetCurrentProcessId());
+    // The handle stays open until the process ends: the section is what other tools look for.
+    os::CreateNamedSection(name, 1024);
 }
 
-// The executable's folder with a separator, then the file part; false when it does not fit.
-bool ExecutableFolderPath(const char16_t* file, char16_t* out, uint32_t outUnits)
+[[noreturn]] void GetProcAddressesFatal(uint32_t line, const char* format, ...) VORL0_PRINTF(2, 3);
+void GetProcAddressesFatal(uint32_t line, const char* format, ...)
 {
-    const uint32_t length = os::GetExecutablePath(out, outUnits);
-    if (length == 0 || length >= outUnits)
-        return false;
-    uint32_t folderEnd = length;
-    while (folderEnd > 0 && !IsSeparator(out[folderEnd - 1]))
-        --folderEnd;
-    uint32_t fileLength = 0;
-    while (file[fileLength])
-        ++fileLength;
-    if (folderEnd + fileLength + 1 > outUnits)
-        return false;
-    std::memcpy(out + folderEnd, file, (fileLength + 1) * sizeof(char16_t));
-    return true;
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    Str_vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    LogSourceLocation_t location;
+    Logging_Log(LOG_GENERAL, LS_ERROR, &location.Init("vorl0/platform", line, "Plat_GetProcAddresses"), "%s",
+                text);
+    Plat_FatalExit();
 }
 } // namespace
 
@@ -474,21 +484,77 @@ PlatModule_t Plat_LoadModule(const char* name, uint32_t* error)
 {
     if (error)
         *error = 0;
-    char16_t composed[kModuleNameUnits];
-    int fileStart = 0;
-    if (!ComposeModuleName(name, composed, kModuleNameUnits, &fileStart))
+    ModuleName_t parts;
+    if (!parts.Split(name))
     {
         if (error)
             *error = os::kErrorInvalidParameter;
         return nullptr;
     }
-    char16_t besideExecutable[1024];
-    if (ExecutableFolderPath(composed + fileStart, besideExecutable, 1024))
+    CBufferStringN<260> path;
+    if (!Str_IsAbsolutePath(name) && Plat_GetExecutablePathRaw(path))
     {
-        if (PlatModule_t module = os::LoadModule(besideExecutable, nullptr))
+        path.StripFilename(false);
+        path.AppendPath(parts.m_szFile, '\\');
+        PlatModule_t module = nullptr;
+        if (Plat_LoadLibraryCheckDebug(path.Get(), &module) == 0)
             return module;
     }
-    return os::LoadModule(composed, error);
+    path.Set(parts.m_szFolder);
+    path.Append(parts.m_szFile);
+    path.FixSlashes('\\');
+    PlatModule_t module = nullptr;
+    const uint32_t result = Plat_LoadLibraryCheckDebug(path.Get(), &module);
+    if (error)
+        *error = result;
+    return result == 0 ? module : nullptr;
+}
+
+uint32_t Plat_LoadLibraryCheckDebug(const char* path, PlatModule_t* module)
+{
+    DbgHelpLock::Lock();
+    const bool absolute = Str_IsAbsolutePath(path);
+    PlatModule_t handle = nullptr;
+    uint32_t error = 0;
+    {
+        CWideText<kWidePathUnits> widePath(path);
+        if (!widePath.Get())
+        {
+            DbgHelpLock::Unlock();
+            return os::kErrorInvalidParameter;
+        }
+        if (absolute && Plat_GetOSVersion() >= 17)
+        {
+            const uint32_t previous = os::SetErrorMode(os::kSemFailCriticalErrors);
+            os::SetErrorMode(previous | os::kSemFailCriticalErrors);
+            handle = os::LoadModuleWithFlags(
+                widePath.Get(),
+                os::kLoadSearchDllLoadDir | os::kLoadSearchApplicationDir | os::kLoadSearchSystem32, &error);
+            os::SetErrorMode(previous);
+            if (!handle)
+                handle = os::LoadModuleWithFlags(widePath.Get(), os::kLoadWithAlteredSearchPath, &error);
+        }
+        else
+        {
+            handle = os::LoadModuleWithFlags(
+                widePath.Get(), absolute ? uint32_t{os::kLoadWithAlteredSearchPath} : 0u, &error);
+        }
+    }
+    DbgHelpLock::Unlock();
+
+    uint32_t result = 0;
+    if (handle)
+    {
+        if (os::GetModuleExport(handle, "BuiltDebug"))
+            MarkDebugModule(path);
+    }
+    else
+    {
+        result = error != 0 ? error : 1;
+    }
+    if (module)
+        *module = handle;
+    return result;
 }
 
 PlatModule_t Plat_FindModuleByName(const char* name, bool nameAsGiven, uint64_t* base, uint64_t* size)
@@ -497,18 +563,40 @@ PlatModule_t Plat_FindModuleByName(const char* name, bool nameAsGiven, uint64_t*
         *base = 0;
     if (size)
         *size = 0;
-    char16_t composed[kModuleNameUnits];
-    int fileStart = 0;
-    if (nameAsGiven)
+    CBufferStringN<260> composed;
+    if (!nameAsGiven)
     {
-        if (!name || os::Utf8ToUtf16(name, composed, kModuleNameUnits) == 0)
+        ModuleName_t parts;
+        if (!parts.Split(name))
             return nullptr;
+        composed.ComposeFileName(parts.m_szFolder, parts.m_szFile, '\\');
+        name = composed.Get();
     }
-    else if (!ComposeModuleName(name, composed, kModuleNameUnits, &fileStart))
-    {
+    if (!name)
         return nullptr;
-    }
-    return os::FindLoadedModule(composed);
+    CWideText<kWidePathUnits> wideName(name);
+    if (!wideName.Get())
+        return nullptr;
+    PlatModule_t module = os::FindLoadedModule(wideName.Get());
+    if (module == reinterpret_cast<PlatModule_t>(static_cast<intptr_t>(-1)))
+        module = nullptr;
+    if (!base && !size)
+        return module;
+    if (!module)
+        return nullptr;
+    os::ModuleInformation info = {};
+    if (!Plat_GetModuleInformation(GetPsapiHolder(), os::kCurrentProcess, module, &info, sizeof(info)))
+        return nullptr;
+    if (base)
+        *base = reinterpret_cast<uintptr_t>(info.m_pBase);
+    if (size)
+        *size = info.m_nImageSize;
+    return module;
+}
+
+bool Plat_IsModuleLoaded(const char* name, bool nameAsGiven)
+{
+    return Plat_FindModuleByName(name, nameAsGiven, nullptr, nullptr) != nullptr;
 }
 
 void* Plat_GetModuleProcAddress(PlatModule_t module, const char* name)
@@ -518,12 +606,197 @@ void* Plat_GetModuleProcAddress(PlatModule_t module, const char* name)
     return os::GetModuleExport(module, name);
 }
 
+PlatModule_t Plat_GetProcAddresses(const char* module, int count, const char** names, size_t pointerBytes,
+                                   void** pointers, size_t flagBytes, const uint32_t* flags,
+                                   bool fatalOnFailure)
+{
+    if (pointerBytes % 8 != 0)
+        GetProcAddressesFatal(4638, "%s: invalid pointer byte count\n", "Plat_GetProcAddresses");
+    if (count < 0 || static_cast<size_t>(count) != pointerBytes / 8)
+        GetProcAddressesFatal(4642, "%s: different number of names and pointers\n", "Plat_GetProcAddresses");
+    if (flagBytes % 4 != 0)
+        GetProcAddressesFatal(4646, "%s: invalid flag byte count\n", "Plat_GetProcAddresses");
+    if (flags && static_cast<size_t>(count) != flagBytes / 4)
+        GetProcAddressesFatal(4652, "%s: different number of names and flags\n", "Plat_GetProcAddresses");
+
+    PlatModule_t handle = nullptr;
+    const uint32_t error = Plat_LoadLibraryCheckDebug(module, &handle);
+    if (error != 0)
+    {
+        if (fatalOnFailure)
+            GetProcAddressesFatal(4662, "%s: unable to load '%s', error %d\n", "Plat_GetProcAddresses",
+                                  module, static_cast<int>(error));
+        std::memset(pointers, 0, pointerBytes);
+        return nullptr;
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        pointers[i] = os::GetModuleExport(handle, names[i]);
+        const bool optional = flags && (flags[i] & 1);
+        if (pointers[i] || optional)
+            continue;
+        if (fatalOnFailure)
+            GetProcAddressesFatal(4679, "%s: unable to find %s in '%s'\n", "Plat_GetProcAddresses", names[i],
+                                  module);
+        os::UnloadModule(handle);
+        std::memset(pointers, 0, pointerBytes);
+        return nullptr;
+    }
+    return handle;
+}
+
+void Plat_UnloadModule(PlatModule_t module)
+{
+    if (module)
+        os::UnloadModule(module);
+}
+
+void* Plat_GetKernel32ProcAddress(const char* name)
+{
+    // Every thread computes the same handle; whichever stores first, the value is the same.
+    static std::atomic<PlatModule_t> s_hKernel32{nullptr};
+    static std::atomic<bool> s_bComputed{false};
+    if (!s_bComputed.load(std::memory_order_acquire))
+    {
+        s_hKernel32.store(os::FindLoadedModuleNarrow("kernel32.dll"), std::memory_order_relaxed);
+        s_bComputed.store(true, std::memory_order_release);
+    }
+    PlatModule_t kernel32 = s_hKernel32.load(std::memory_order_relaxed);
+    return kernel32 ? os::GetModuleExport(kernel32, name) : nullptr;
+}
+
 // ---- paths ------------------------------------------------------------------------------
+
+namespace
+{
+constexpr uint32_t kRawPathUnits = 32767;
+constexpr uint32_t kEarlyPathUnits = 2080;
+
+bool IsPathSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+[[noreturn]] void ExecutablePathFatal(const CBufferString& out)
+{
+    LogSourceLocation_t location;
+    Logging_Log(LOG_GENERAL, LS_ERROR,
+                &location.Init("vorl0/platform", 3023, "Plat_GetModuleFilenameNoSymlink"),
+                "%s: Unable to get executable filename (%d byte buffer).", "Plat_GetModuleFilenameNoSymlink",
+                out.Capacity());
+    Plat_FatalExit();
+}
+} // namespace
+
+bool Plat_GetExecutablePathRaw(CBufferString& out)
+{
+    out.Clear();
+    char16_t early[kEarlyPathUnits];
+    char16_t* buffer = early;
+    uint32_t capacity = kEarlyPathUnits;
+    if (g_pAllocator)
+    {
+        if (void* block = g_pAllocator->Alloc(kRawPathUnits * sizeof(char16_t)))
+        {
+            buffer = static_cast<char16_t*>(block);
+            capacity = kRawPathUnits;
+        }
+    }
+    const uint32_t length = os::GetExecutablePath(buffer, capacity);
+    // A path that fills the whole buffer was cut: its folder could be some other folder.
+    const bool read = length != 0 && length < capacity;
+    if (read)
+    {
+        out.SetUnicode(buffer, static_cast<int32_t>(length));
+        out.RemoveDotSlashes('\\');
+    }
+    if (buffer != early)
+        g_pAllocator->Free(buffer);
+    return read;
+}
+
+void Plat_GetModuleFilename(CBufferString& out)
+{
+    if (!Plat_GetExecutablePathRaw(out))
+        ExecutablePathFatal(out);
+}
+
+void Plat_GetModuleFilenameNoSymlink(CBufferString& out)
+{
+    if (!Plat_GetExecutablePathRaw(out))
+        ExecutablePathFatal(out);
+    CBufferStringN<260> path;
+    path.Set(out.Get(), out.Length());
+    out.Clear();
+    CBufferStringN<260> prefix;
+    const char* text = path.Get();
+    for (int32_t i = 0; i < path.Length(); ++i)
+    {
+        prefix.Append(text + i, 1);
+        if (IsPathSeparator(text[i]) || i + 1 == path.Length())
+        {
+            Plat_ResolveReparsePoint(prefix.Get(), out);
+            prefix.Set(out.Get(), out.Length());
+        }
+    }
+}
+
+bool Plat_ResolveReparsePoint(const char* path, CBufferString& out)
+{
+    out.Set(path);
+    if (!g_pAllocator)
+        return true;
+    CWidePath widePath(path);
+    const char16_t* wide = widePath.SetLongPath();
+    if (!wide || !wide[0])
+        return false;
+    const uint32_t attributes = os::ReadFileAttributes(wide);
+    if (attributes == os::kInvalidFileAttributes || !(attributes & os::kFileAttributeReparsePoint))
+        return false;
+    os::FileHandle handle = os::kInvalidFileHandle;
+    if (os::OpenReparsePoint(wide, &handle) != 0)
+    {
+        if (Logging_IsChannelEnabled(LOG_GENERAL, LS_WARNING))
+            Logging_LogNoLocation(
+                LOG_GENERAL, LS_WARNING,
+                "Warning: Found a reparse point (ntfs symlink) for %s but CreateFile failed\n", path);
+        return false;
+    }
+    constexpr uint32_t kTargetUnits = 1024;
+    char16_t target[kTargetUnits];
+    uint32_t tag = 0;
+    uint32_t targetLength = 0;
+    const uint32_t error = os::ReadReparsePoint(handle, &tag, target, kTargetUnits, &targetLength);
+    os::CloseFile(handle);
+    if (error != 0 || tag != os::kReparseTagSymlink)
+        return true;
+    char text[1024];
+    if (targetLength >= kTargetUnits || os::Utf16ToUtf8(target, text, sizeof(text)) == 0)
+        return false;
+    // The link's own trailing separator is kept, and only that: a link that is the last
+    // component names a file or folder, not a folder to go on in.
+    const size_t pathLength = std::strlen(path);
+    const bool trailingSeparator = pathLength > 0 && IsPathSeparator(path[pathLength - 1]);
+    const char* colon = text[0] ? std::strchr(text + 1, ':') : nullptr;
+    const char* resolved = nullptr;
+    if (colon)
+        resolved = colon - 1; // the drive letter, after the native prefix
+    else if (std::strncmp(text, "\\??\\", 4) == 0 && IsPathSeparator(text[4]))
+        resolved = text + 4; // a target from the root of a system without drive letters
+    if (resolved)
+    {
+        out.Set(resolved);
+        if (trailingSeparator)
+            out.Append("\\");
+    }
+    return true;
+}
 
 bool Plat_getcwd(CBufferString& out, bool trailingSeparator)
 {
     char16_t directory[512];
     const uint32_t length = os::GetWorkingDirectory(directory, 512);
+    // A directory that does not fit is reported by its needed size, not its text.
     if (length == 0 || length >= 512)
     {
         out.Set(trailingSeparator ? ".\\" : ".");
@@ -535,20 +808,97 @@ bool Plat_getcwd(CBufferString& out, bool trailingSeparator)
     return true;
 }
 
-// Until the executable-path services exist, the path is read into a stack array, which also
-// serves before the allocator exists.
-void Plat_GetModuleFilename(CBufferString& out)
+int32_t Plat_GetFileAttributes(const char* path)
 {
-    char16_t path[2080];
-    const uint32_t length = os::GetExecutablePath(path, 2080);
-    if (length == 0)
+    if (g_pAllocator)
     {
-        const PlatformSourceLocation location = {"vorl0/platform", 3023, "Plat_GetModuleFilenameNoSymlink"};
-        LogOnGeneralF(GeneralSeverity::Error, &location,
-                      "%s: Unable to get executable filename (%d byte buffer).",
-                      "Plat_GetModuleFilenameNoSymlink", out.Capacity());
-        Plat_FatalExit();
+        CWidePath widePath(path);
+        const char16_t* wide = widePath.SetLongPath();
+        if (!wide || !wide[0])
+            return -1;
+        return static_cast<int32_t>(os::ReadFileAttributes(wide));
     }
-    out.SetUnicode(path, static_cast<int32_t>(length));
-    out.RemoveDotSlashes('\\');
+    CWideText<kWidePathUnits> widePath(path);
+    if (!widePath.Get())
+        return -1;
+    return static_cast<int32_t>(os::ReadFileAttributes(widePath.Get()));
+}
+
+// ---- game root --------------------------------------------------------------------------
+
+namespace
+{
+struct GameRoot_t
+{
+    CBufferStringN<200> m_Root;
+    CThreadOnceFlag m_Computed;
+};
+
+constinit COrderedStatic<GameRoot_t> g_GameRoot;
+ORDERED_STATIC_INIT(g_GameRoot);
+
+bool IsExistingFolder(const char* path)
+{
+    const int32_t attributes = Plat_GetFileAttributes(path);
+    return attributes != -1 && (attributes & os::kFileAttributeDirectory);
+}
+
+struct GameRootPattern_t
+{
+    const char* m_pszBelow;
+    bool m_bFolder;     // what lies below must be a folder; else anything will do
+    bool m_bGameFolder; // the root is the folder's "game" subfolder
+};
+
+constexpr GameRootPattern_t kGameRootPatterns[] = {
+    {"bin\\win64\\vorl0.dll", false, false},
+    {"game\\bin\\win64", true, true},
+    {"game\\bin", true, true},
+};
+
+bool FindGameRoot(const char* executableFolder, CBufferString& root)
+{
+    CBufferStringN<260> folder;
+    CBufferStringN<260> candidate;
+    for (const GameRootPattern_t& pattern : kGameRootPatterns)
+    {
+        folder.Set(executableFolder);
+        while (IsExistingFolder(folder.Get()))
+        {
+            candidate.Set(folder.Get(), folder.Length());
+            candidate.AppendPath(pattern.m_pszBelow, '\\');
+            const int32_t attributes = Plat_GetFileAttributes(candidate.Get());
+            if (attributes != -1 && (!pattern.m_bFolder || (attributes & os::kFileAttributeDirectory)))
+            {
+                root.Set(folder.Get(), folder.Length());
+                if (pattern.m_bGameFolder)
+                    root.AppendPath("game", '\\');
+                return true;
+            }
+            const int32_t length = folder.Length();
+            folder.StripFilename(false);
+            if (folder.IsEmpty() || folder.Length() >= length)
+                break;
+        }
+    }
+    return false;
+}
+} // namespace
+
+const char* Plat_GetGameRootDirectory(int index)
+{
+    if (index > 0)
+        return nullptr;
+    GameRoot_t* gameRoot = g_GameRoot.Get();
+    if (gameRoot->m_Computed.TryBegin())
+    {
+        CBufferStringN<260> folder;
+        Plat_GetModuleFilenameNoSymlink(folder);
+        folder.StripFilename(false);
+        folder.RemoveDotSlashes('\\');
+        if (!FindGameRoot(folder.Get(), gameRoot->m_Root))
+            Plat_getcwd(gameRoot->m_Root, false);
+        gameRoot->m_Computed.MarkDone();
+    }
+    return gameRoot->m_Root.Get();
 }

@@ -7,45 +7,13 @@
 #include "vorl0/platform.h"
 #include "vorl0/utf.h"
 #include "vorl0/utlmemory.h"
+#include "vorl0/widetext.h"
 
 namespace
 {
 
 // A variable name in UTF-16: on the stack when it fits in 200 bytes, else in an allocated block.
-class CWideName
-{
-public:
-    explicit CWideName(const char* name)
-    {
-        const int32_t needed =
-            Str_UTF8ToUTF16(name, m_Inline, sizeof(m_Inline), kUtfFailInvalid | kUtfReportNeeded);
-        if (needed <= 0)
-            return;
-        if (needed <= static_cast<int32_t>(sizeof(m_Inline)))
-        {
-            m_pName = m_Inline;
-            return;
-        }
-        m_pAllocated = static_cast<char16_t*>(Allocator()->Alloc(static_cast<uint64_t>(needed)));
-        if (m_pAllocated && Str_UTF8ToUTF16(name, m_pAllocated, needed, kUtfFailInvalid) > 0)
-            m_pName = m_pAllocated;
-    }
-    ~CWideName()
-    {
-        if (m_pAllocated)
-            Allocator()->Free(m_pAllocated);
-    }
-    CWideName(const CWideName&) = delete;
-    CWideName& operator=(const CWideName&) = delete;
-
-    // Null when the name could not be converted.
-    const char16_t* Get() const { return m_pName; }
-
-private:
-    char16_t m_Inline[100];
-    char16_t* m_pAllocated = nullptr;
-    const char16_t* m_pName = nullptr;
-};
+using CWideName = CWideText<100>;
 
 constexpr int kInlineValueUnits = 500;
 

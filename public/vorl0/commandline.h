@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "vorl0/orderedstatic.h"
 #include "vorl0/vorl0_api.h"
@@ -114,9 +115,30 @@ public:
     // empty command line.
     void ParseCommandLine(CommandLineTokenList_t* first);
 
+    // Opens the parameter file name (length bytes, not terminated; it must end in ".txt") with
+    // mode "rb", looking in the naming file's folder (sourcePath, may be null), the working
+    // directory, the executable's folder and each of its parents (each also with "game\"),
+    // the game root, "OGAME" and finally the name as it is. foundPath receives the path opened.
+    // Null when nowhere, with "Parameter file '%s' not found, skipping...\n" to the debugger.
+    static std::FILE* LoadParameterFile(const char* name, int length, const char* sourcePath, char* foundPath,
+                                        int foundPathSize);
+
+    // The first "<folder>\game\..\autoargs\<executable's base name>.txt" that opens, walking up
+    // from the executable's folder; false with path empty when there is none.
+    static bool LoadAutoArgs(CBufferString& path);
+
+    // The diagnostics of argument files: formatted into 2048 bytes, sent to the debugger only.
+    static void DebugMsg(const char* format, ...) VORL0_PRINTF(1, 2);
+
 private:
-    // Expands the argument files named by the tokens, then ParseCommandLine.
+    // Expands the argument files named by the tokens ("@name.txt", and the autoargs file when
+    // the environment has "autoargs" and no token is a leading part of "-noautoargs"), then
+    // ParseCommandLine. A file's tokens replace the token that named it; the autoargs file's
+    // follow everything else. Files nest up to 8 deep, and a file is never expanded inside its
+    // own expansion.
     void BuildFromTokens(CommandLineTokenList_t* first);
+    // Appends name (at most 259 bytes) to the loaded-files string, ", " between names.
+    void RecordLoadedFile(const char* name, int32_t length);
     void ReleaseBuffer();
     int ValueIndex(const char* option) const;
 
@@ -129,6 +151,10 @@ private:
     char* m_pLoadedFiles;
     uint64_t m_nLoadedFilesSize;
 };
+
+// Writes '\\' and name at end and opens path with mode "rb"; failing that, '\\', "game\\" and
+// name. room counts the bytes from end to the end of path's buffer.
+std::FILE* OpenParmFileFallback(char* path, char* end, int32_t room, const char* name);
 
 // The process's command line, built from its own command line on first use.
 VORL0_API ICommandLine* CommandLine_Get();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "vorl0/vorl0_api.h"
@@ -102,12 +103,71 @@ extern "C"
     // The export's address; null for a null module or a missing export.
     VORL0_API void* Plat_GetModuleProcAddress(PlatModule_t module, const char* name);
 
+    // Loads path under the module-loading lock: an absolute path with the safe search flags (on a
+    // system of rank 17 and above, else the altered search path), a relative one through the
+    // standard search. 0 with *module set, 87 when the path is not valid UTF-8 (*module
+    // untouched), else the load error (never 0) with *module null. A module that exports
+    // "BuiltDebug" is reported on "Developer" and, the first time, marked by the named section
+    // "ORBEK-MODULE-DEBUG-%08X" (process id).
+    VORL0_API uint32_t Plat_LoadLibraryCheckDebug(const char* path, PlatModule_t* module);
+
+    VORL0_API bool Plat_IsModuleLoaded(const char* name, bool nameAsGiven);
+
+    // Loads module (its text unchanged) and fills pointers[i] with the export names[i]. Bit 0 of
+    // flags[i] marks an export optional; without flags all are required. pointerBytes = count * 8,
+    // flagBytes = count * 4 (or 0); a mismatch is fatal. A failed load or a missing required
+    // export is fatal with fatalOnFailure; otherwise every pointer is zeroed, the module is not
+    // left loaded and the result is null. Returns the module, which stays loaded.
+    VORL0_API PlatModule_t Plat_GetProcAddresses(const char* module, int count, const char** names,
+                                                 size_t pointerBytes, void** pointers, size_t flagBytes,
+                                                 const uint32_t* flags, bool fatalOnFailure);
+
+    // Drops one reference on a module; nothing for null.
+    VORL0_API void Plat_UnloadModule(PlatModule_t module);
+
+    // An export of the already loaded kernel32.dll, or null.
+    VORL0_API void* Plat_GetKernel32ProcAddress(const char* name);
+
+    // GetFileAttributesW's bits for a UTF-8 path (0x10 a folder, 0x400 a reparse point), or -1.
+    VORL0_API int32_t Plat_GetFileAttributes(const char* path);
+
+    // The game root folder, found once: walking up from the executable's folder, the first
+    // folder holding "bin\win64\vorl0.dll", else the "game" subfolder of the first holding
+    // "game\bin\win64", else of the first holding "game\bin"; else the working directory.
+    // Null for an index above 0.
+    VORL0_API const char* Plat_GetGameRootDirectory(int index);
+
+    // The export of a module found or loaded once by name and kept until exit. mode 0 finds or
+    // loads the module; mode 1 only takes a module the process has loaded already.
+    VORL0_API void* Plat_FindOrLoadModuleExport(const char* module, const char* exportName, uintptr_t mode);
+
+    // The debug-help library: from the executable's folder, from "OGAME"'s "bin\win64", through
+    // the system's search, then from the system folder. Kept once found; null otherwise.
+    VORL0_API PlatModule_t Plat_LoadDbgHelp();
+
 } // extern "C"
 
 class CBufferString;
 
+// The executable's full path, normalised with '\\' separators; false when it cannot be read or
+// does not fit. Empties out first.
+VORL0_API bool Plat_GetExecutablePathRaw(CBufferString& out);
+
 // The executable's full path, normalised with '\\' separators. Fatal when it cannot be read.
 VORL0_API void Plat_GetModuleFilename(CBufferString& out);
+
+// The same with every symbolic link among its folders (and the file) replaced by its target.
+VORL0_API void Plat_GetModuleFilenameNoSymlink(CBufferString& out);
+
+// out = path, or the target of the symbolic link that path names (given from a drive or the
+// root), with a trailing '\\' only when path had one. False when path is no reparse point or
+// the link cannot be read; before the allocator exists, true with out = path.
+VORL0_API bool Plat_ResolveReparsePoint(const char* path, CBufferString& out);
+
+// Tries the debug-help candidates "dbghelp\\10\\dbghelp.dll", "dbghelp\\8.1\\dbghelp.dll",
+// "dbghelp\\8\\dbghelp.dll" and "dbghelp.dll" in path's folder (replaceFileName: in place of its
+// file name; else below path itself). A candidate that does not fit path's buffer is skipped.
+VORL0_API PlatModule_t Plat_TryLoadDbgHelpFromDir(CBufferString& path, bool replaceFileName);
 
 // The working directory as UTF-8, with '\\' appended when trailingSeparator. When it cannot be
 // read (or is longer than 511 UTF-16 units) out becomes "." (".\\") and the result is false.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,7 +128,7 @@ TEST_F(LauncherE2E, HandsTheProcessToTheEngine)
     std::string out = result.out;
     std::erase(out, '\r'); // a Windows console stream writes text-mode line ends
     const std::vector<std::string> lines = Split(out, '\n');
-    ASSERT_EQ(lines.size(), 4u) << result.out;
+    ASSERT_EQ(lines.size(), 6u) << result.out;
     EXPECT_EQ(lines[0], "command line: -a \"b c\"");
     EXPECT_EQ(lines[1], "show command: 10");
     const std::string folderPrefix = "executable folder: ";
@@ -136,6 +137,30 @@ TEST_F(LauncherE2E, HandsTheProcessToTheEngine)
     EXPECT_TRUE(folder.is_absolute()) << folder;
     EXPECT_TRUE(SamePath(folder, m_Dir)) << folder;
     EXPECT_EQ(lines[3], "game name: vesh");
+    EXPECT_EQ(lines[4].rfind("expanded command line: ", 0), 0u);
+    EXPECT_TRUE(lines[4].ends_with(" -a \"b c\"")) << lines[4];
+    EXPECT_EQ(lines[5], "argument files: ");
+}
+
+// An "@" file beside the launcher: the engine sees the command line with the file's arguments in
+// place of the "@" argument, as the core module expanded it.
+TEST_F(LauncherE2E, ArgumentFileBesideTheLauncherExpands)
+{
+    {
+        std::FILE* file = std::fopen((m_Dir / "demo.txt").string().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("// the demonstration's arguments\r\n-from_file 1\r\n\"two words\"\r\n", file);
+        std::fclose(file);
+    }
+    const testsupport::ChildResult result = Run({"-a", "@demo.txt", "-z"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::string out = result.out;
+    std::erase(out, '\r');
+    const std::vector<std::string> lines = Split(out, '\n');
+    ASSERT_EQ(lines.size(), 6u) << result.out;
+    EXPECT_EQ(lines[0], "command line: -a @demo.txt -z");
+    EXPECT_TRUE(lines[4].ends_with(" -a -from_file 1 \"two words\" -z")) << lines[4];
+    EXPECT_EQ(lines[5], "argument files: demo.txt");
 }
 
 TEST_F(LauncherE2E, MissingCoreModuleFailsBothAttempts)

@@ -128,6 +128,9 @@ enum : uint32_t
 // once, as a headless Windows desktop does.
 int ShowMessageBox(const char* text, const char* caption, uint32_t flags);
 
+// MessageBoxA(owner, text, caption, flags); a null owner goes through ShowMessageBox above.
+int ShowOwnedMessageBox(void* owner, const char* text, const char* caption, uint32_t flags);
+
 // IsDebuggerPresent. The host answers from /proc/self/status TracerPid.
 bool IsDebuggerPresent();
 
@@ -142,6 +145,7 @@ void DebuggerOutput(const char* text);
 #include "vorl0/os/os_cpu.h"
 #include "vorl0/os/os_filehandle.h"
 #include "vorl0/os/os_memory.h"
+#include "vorl0/os/os_module.h"
 #include "vorl0/os/os_path.h"
 #include "vorl0/os/os_sync.h"
 #include "vorl0/os/os_system.h"

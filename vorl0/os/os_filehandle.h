@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "vorl0/os/os_sync.h" // kErrorInvalidHandle
 
@@ -67,5 +68,37 @@ uint32_t CloseFile(FileHandle handle);
 
 // DeleteFileW: true when the file was removed.
 bool RemoveFile(const char16_t* path);
+
+// ---- attributes and symbolic links ------------------------------------------------------
+
+enum : uint32_t
+{
+    kFileAttributeDirectory = 0x10,
+    kFileAttributeReparsePoint = 0x400,
+    kInvalidFileAttributes = 0xFFFFFFFF,
+    kReparseTagSymlink = 0xA000000C,
+};
+
+// GetFileAttributesW: the attribute bits, or kInvalidFileAttributes. The host reports a folder
+// as kFileAttributeDirectory, any other file as kFileAttributeNormal, and a symbolic link (not
+// followed) as kFileAttributeReparsePoint, plus the folder bit when its target is a folder.
+uint32_t ReadFileAttributes(const char16_t* path);
+
+// CreateFileW(path, FILE_READ_EA, read | write | delete sharing, OPEN_EXISTING,
+// FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT): the reparse point itself, not its
+// target. 0 or the Win32 error; close the handle with CloseFile.
+uint32_t OpenReparsePoint(const char16_t* path, FileHandle* handle);
+
+// DeviceIoControl(FSCTL_GET_REPARSE_POINT) into a zeroed 16384-byte buffer: 0 with *tag, and for
+// a symbolic link its substitute name in target (at most targetUnits - 1 units, terminated) with
+// its whole length in *targetLength; the Win32 error otherwise. The host's links are symbolic
+// links: a target given from the root ("/a/b") comes back as "\??\\a\b", the native prefix
+// followed by the rooted path, since the host has no drive letters; a relative one as it is.
+uint32_t ReadReparsePoint(FileHandle handle, uint32_t* tag, char16_t* target, uint32_t targetUnits,
+                          uint32_t* targetLength);
+
+// _wfopen of a UTF-8 path: the runtime's stream, or null. The host resolves "." and ".."
+// segments by name first, as Windows does, so that "a\missing\..\b" opens "a/b".
+std::FILE* OpenStream(const char* path, const char* mode);
 
 } // namespace os

@@ -158,3 +158,152 @@ bool RemoveFile(const char16_t* path)
 }
 
 } // namespace os
+
+namespace os
+{
+
+namespace
+{
+// Windows names "link\" and "link" alike; Linux would follow a link named with a trailing '/'.
+void DropTrailingSeparators(char* native)
+{
+    size_t length = std::strlen(native);
+    while (length > 1 && native[length - 1] == '/')
+        native[--length] = '\0';
+}
+} // namespace
+
+uint32_t ReadFileAttributes(const char16_t* path)
+{
+    char native[PATH_MAX];
+    if (!posix::ToNativePath(path, native, sizeof(native)))
+        return kInvalidFileAttributes;
+    DropTrailingSeparators(native);
+    struct stat info;
+    if (::lstat(native, &info) != 0)
+        return kInvalidFileAttributes;
+    if (S_ISLNK(info.st_mode))
+    {
+        struct stat target;
+        const bool folder = ::stat(native, &target) == 0 && S_ISDIR(target.st_mode);
+        return kFileAttributeReparsePoint | (folder ? uint32_t{kFileAttributeDirectory} : 0u);
+    }
+    return S_ISDIR(info.st_mode) ? uint32_t{kFileAttributeDirectory} : uint32_t{kFileAttributeNormal};
+}
+
+uint32_t OpenReparsePoint(const char16_t* path, FileHandle* handle)
+{
+    *handle = kInvalidFileHandle;
+    char native[PATH_MAX];
+    if (!posix::ToNativePath(path, native, sizeof(native)))
+        return kErrorFilenameTooLong;
+    DropTrailingSeparators(native);
+    const int fd = ::open(native, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? MissingPathError(native) : Win32ErrorFromErrno(errno);
+    *handle = reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd));
+    return 0;
+}
+
+uint32_t ReadReparsePoint(FileHandle handle, uint32_t* tag, char16_t* target, uint32_t targetUnits,
+                          uint32_t* targetLength)
+{
+    const int fd = ToDescriptor(handle);
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return Win32ErrorFromErrno(errno);
+    if (!S_ISLNK(info.st_mode))
+        return 4390; // ERROR_NOT_A_REPARSE_POINT
+    char link[PATH_MAX + 8] = "\\??\\";
+    const size_t prefix = 4;
+    const ssize_t length = ::readlinkat(fd, "", link + prefix, PATH_MAX);
+    if (length < 0)
+        return Win32ErrorFromErrno(errno);
+    link[prefix + static_cast<size_t>(length)] = '\0';
+    // A target from the root keeps the native prefix in front of it; a relative one has none.
+    const char* text = link[prefix] == '/' ? link : link + prefix;
+    for (char* p = link + prefix; *p; ++p)
+    {
+        if (*p == '/')
+            *p = '\\';
+    }
+    *tag = kReparseTagSymlink;
+    *targetLength = posix::Utf8ToUtf16Length(text);
+    if (targetUnits > 0)
+        posix::Utf8ToUtf16Truncating(text, target, targetUnits);
+    return 0;
+}
+
+namespace
+{
+// Drops "." segments and resolves ".." segments by name, as Windows does before it opens a path.
+void ResolveDotSegments(char* path)
+{
+    const bool rooted = path[0] == '/';
+    char* out = path + (rooted ? 1 : 0);
+    const char* in = out;
+    char* const start = out;
+    while (*in)
+    {
+        const char* end = in;
+        while (*end && *end != '/')
+            ++end;
+        const size_t length = static_cast<size_t>(end - in);
+        // Writing may overwrite the terminator at end: decide whether to go on first.
+        const bool last = *end == '\0';
+        if (length == 0 || (length == 1 && in[0] == '.'))
+        {
+            // an empty or "." segment adds nothing
+        }
+        else if (length == 2 && in[0] == '.' && in[1] == '.')
+        {
+            // The segment before it, without its separator; a ".." of its own stays.
+            char* back = out > start ? out - 1 : start;
+            while (back > start && back[-1] != '/')
+                --back;
+            const bool previousIsUp = out - back == 3 && back[0] == '.' && back[1] == '.';
+            if (out > start && !previousIsUp)
+            {
+                out = back;
+            }
+            else if (!rooted)
+            {
+                std::memcpy(out, "../", 3);
+                out += 3;
+            }
+        }
+        else
+        {
+            std::memmove(out, in, length);
+            out += length;
+            *out++ = '/';
+        }
+        if (last)
+            break;
+        in = end + 1;
+    }
+    if (out > start && out[-1] == '/')
+        --out;
+    *out = '\0';
+}
+} // namespace
+
+std::FILE* OpenStream(const char* path, const char* mode)
+{
+    if (!path || !mode)
+        return nullptr;
+    char native[PATH_MAX];
+    const size_t length = std::strlen(path);
+    if (length + 1 > sizeof(native))
+        return nullptr;
+    std::memcpy(native, path, length + 1);
+    for (char* p = native; *p; ++p)
+    {
+        if (*p == '\\')
+            *p = '/';
+    }
+    ResolveDotSegments(native);
+    return std::fopen(native[0] ? native : ".", mode);
+}
+
+} // namespace os

@@ -1,0 +1,11 @@
+#include "support/system_objects.h"
+
+namespace testsupport
+{
+
+bool NamedSectionExists(const char*)
+{
+    return false;
+}
+
+} // namespace testsupport

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "vorl0/os/os.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+#if defined(_WIN32)
+constexpr bool kHost = false;
+constexpr char kExeSuffix[] = ".exe";
+#else
+constexpr bool kHost = true;
+constexpr char kExeSuffix[] = "";
+#endif
+
+std::string Utf8(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path TestsFolder()
+{
+    return fs::u8path(testsupport::ExecutableFolder());
+}
+
+// The child program beside an SDL2 that lacks the 133 functions: a module with other exports
+// under SDL2's file name, where the child's loader looks first.
+class MessageBoxWithoutSDL : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        m_Dir = fs::temp_directory_path() / (std::string("vorl0-box-") + info->name());
+        fs::remove_all(m_Dir);
+        fs::create_directories(m_Dir / "lib");
+        const std::string program = std::string("process_child") + kExeSuffix;
+        fs::copy_file(TestsFolder() / program, m_Dir / program);
+        const fs::path library = (kHost ? m_Dir / "lib" : m_Dir) / os::kSDL2ModuleName;
+        fs::copy_file(TestsFolder() / (std::string("module_plain") + os::kModuleSuffix), library);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_Dir, ignored);
+    }
+
+    testsupport::ChildResult Run(const std::vector<std::string>& args, testsupport::Environment env = {})
+    {
+        if (kHost)
+            env.emplace_back("LD_LIBRARY_PATH", Utf8(m_Dir / "lib"));
+        testsupport::ChildResult result =
+            testsupport::RunChild(Utf8(m_Dir / (std::string("process_child") + kExeSuffix)), args, env);
+        std::erase(result.out, '\r'); // a Windows console stream writes text-mode line ends
+        std::erase(result.err, '\r');
+        return result;
+    }
+
+    fs::path m_Dir;
+};
+
+TEST_F(MessageBoxWithoutSDL, SystemBoxShowsAndSDLIsNotKept)
+{
+    const testsupport::ChildResult result = Run({"message-box", "The title", "The text"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "box The title|The text|0\n");
+    EXPECT_NE(result.out.find("\nsdl missing\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nsdl module not loaded\n"), std::string::npos) << result.out;
+}
+
+TEST_F(MessageBoxWithoutSDL, TestModeShowsNothing)
+{
+    const testsupport::ChildResult result =
+        Run({"message-box", "The title", "The text", "owner"}, {{"ORBEK_TESTMODE", "1"}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("box "), std::string::npos) << result.err;
+}
+
+TEST_F(MessageBoxWithoutSDL, OwnerWindowNeedsSDL)
+{
+    const testsupport::ChildResult result = Run({"message-box", "The title", "The text", "owner"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE((result.out + result.err).find("Unable to load SDL2\n"), std::string::npos)
+        << result.out << result.err;
+    EXPECT_EQ(result.err.find("box "), std::string::npos);
+}
+
+// A real SDL box on a virtual display of the test's own; its screenshot stays in the build tree.
+TEST(PlatformMessageBox, SDLBoxShowsOnAVirtualDisplay)
+{
+    if (!kHost)
+        GTEST_SKIP() << "SDL2 boxes are the host's; under wine the system box path runs";
+    const std::string shot = Utf8(TestsFolder() / "artifacts" / "message_box.png");
+    const testsupport::ChildResult result =
+        testsupport::RunChild("/bin/sh", {std::string(VORL0_TEST_FIXTURES_DIR) + "/xvfb_message_box.sh",
+                                          Utf8(TestsFolder() / "process_child"), shot});
+    if (result.exitCode == 77)
+        GTEST_SKIP() << result.out;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("window "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nexit 0\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nsdl loaded\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("dismissed by "), std::string::npos) << result.out;
+    EXPECT_EQ(testsupport::ReadFile(shot).substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+} // namespace
