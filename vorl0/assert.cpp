@@ -59,14 +59,30 @@ bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, 
     return result;
 }
 
-void Logging_GeneralMessage(const char* format, ...)
+namespace
 {
-    if (!Logging_IsChannelEnabled(LOG_GENERAL, LS_MESSAGE))
+void LogGeneralLine(LogSeverity_t severity, const char* format, va_list args)
+{
+    if (!Logging_IsChannelEnabled(LOG_GENERAL, severity))
         return;
     char text[2048];
+    Str_vsnprintf(text, sizeof(text), format, args);
+    Logging_LogNoLocation(LOG_GENERAL, severity, "%s", text);
+}
+} // namespace
+
+void Logging_GeneralMessage(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
-    Str_vsnprintf(text, sizeof(text), format, args);
+    LogGeneralLine(LS_MESSAGE, format, args);
     va_end(args);
-    Logging_LogNoLocation(LOG_GENERAL, LS_MESSAGE, "%s", text);
+}
+
+void Logging_ReportWarning(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogGeneralLine(LS_WARNING, format, args);
+    va_end(args);
 }

@@ -40,3 +40,6 @@ VORL0_API bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char
 // One printf-style message, formatted into 2048 bytes, logged on the "General" channel at
 // "message" severity when the channel's verbosity allows it.
 VORL0_API void Logging_GeneralMessage(const char* format, ...) VORL0_PRINTF(1, 2);
+
+// The same at "warning" severity.
+VORL0_API void Logging_ReportWarning(const char* format, ...) VORL0_PRINTF(1, 2);

@@ -181,6 +181,17 @@ public:
     CUtlMemory<T, int>& Memory() { return m_Memory; }
     const CUtlMemory<T, int>& Memory() const { return m_Memory; }
 
+    // Appends one element; -1 (and nothing appended) when the store cannot grow.
+    int AddToTail(const T& element)
+    {
+        const int index = CUtlMemory<T, int>::InsertWithGrow(*this, m_Size, 1);
+        if (index >= 0)
+            m_Memory[index] = element;
+        return index;
+    }
+    // Empties the array; the memory stays.
+    void RemoveAll() { m_Size = 0; }
+
 private:
     friend class CUtlMemory<T, int>;
 
