@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "vorl0/checksum.h"
 #include "vorl0/cpu.h"
 
@@ -137,36 +138,6 @@ void BM_Md5_OpenSsl(benchmark::State& state)
 BENCHMARK(BM_Md5_OpenSsl);
 #endif
 
-// Keeps each run's bytes per second to compare the pairs at the end.
-class CRatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            // With repetitions, the median stands for the benchmark.
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
-            const auto found = run.counters.find("bytes_per_second");
-            if (found != run.counters.end())
-                m_Speed[run.run_name.str()] = found->second.value;
-        }
-    }
-
-    void PrintRatio(const char* ours, const char* peer, const char* label) const
-    {
-        const auto a = m_Speed.find(ours);
-        const auto b = m_Speed.find(peer);
-        if (a != m_Speed.end() && b != m_Speed.end() && b->second > 0)
-            std::printf("ratio %s: %.2f\n", label, a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> m_Speed;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -177,10 +148,10 @@ int main(int argc, char** argv)
         return 1;
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("BM_Crc32_Ours", "BM_Crc32_Zlib", "ours/zlib CRC-32");
-    reporter.PrintRatio("BM_Crc32_Ours", "BM_Crc32_IsaL", "ours/ISA-L CRC-32");
-    reporter.PrintRatio("BM_Sha1_Ours", "BM_Sha1_OpenSsl", "ours/OpenSSL SHA-1");
-    reporter.PrintRatio("BM_Md5_Ours", "BM_Md5_OpenSsl", "ours/OpenSSL MD5");
+    reporter.PrintSpeedRatio("BM_Crc32_Ours", "BM_Crc32_Zlib", "ours/zlib CRC-32");
+    reporter.PrintSpeedRatio("BM_Crc32_Ours", "BM_Crc32_IsaL", "ours/ISA-L CRC-32");
+    reporter.PrintSpeedRatio("BM_Sha1_Ours", "BM_Sha1_OpenSsl", "ours/OpenSSL SHA-1");
+    reporter.PrintSpeedRatio("BM_Md5_Ours", "BM_Md5_OpenSsl", "ours/OpenSSL MD5");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,7 +1,7 @@
-# Test executables for both targets. On host every GoogleTest case is its own CTest test;
-# under wine each test executable is one CTest test, since every wine start costs a second.
+#Test executables for both targets.On host every GoogleTest case is its own CTest test;
+#under wine each test executable is one CTest test, since every wine start costs a second.
 
-if(WIN32)
+if (WIN32)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   set(VORL0_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
@@ -58,8 +58,9 @@ if(NOT WIN32)
   target_compile_definitions(vorl0_tests PRIVATE VORL0_HAVE_ZLIB VORL0_HAVE_OPENSSL)
 endif()
 if(VORL0_TSAN_ONLY)
-  # Only the concurrency suites run under TSan; their names say so.
-  vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*)
+  # Only the concurrency suites run under TSan; their names say so. The stack switches run there
+  # too, for the sanitizer's fiber annotations.
+  vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*:FiberStackTest.*)
   return()
 endif()
 vorl0_add_gtest(vorl0_tests)

@@ -15,9 +15,6 @@ constexpr uint32_t kCriticalSectionSpinCount = 4000;
 constexpr uint32_t kSpinTries = 8192;
 constexpr uint32_t kYieldEvery = 1024;
 
-// Runs on the main thread with the other start-up initialisers.
-const uint32_t s_nMainThreadId = os::GetCurrentThreadId();
-
 std::atomic<uint8_t> s_bTimerRaised{0};
 
 } // namespace
@@ -28,11 +25,6 @@ CThreadRecursiveMutex::TryEnterFn_t CThreadRecursiveMutex::s_pfnTryEnterCritical
 uint32_t Thread_GetCurrentThreadId()
 {
     return os::GetCurrentThreadId();
-}
-
-uint32_t Thread_GetMainThreadId()
-{
-    return s_nMainThreadId;
 }
 
 void Thread_RaiseTimerResolutionOnce()

@@ -41,8 +41,8 @@ struct LogSourceLocation_t
 };
 
 // Ids of the channels that the library logs on; -1 until registered.
-extern VORL0_API LogChannelId_t LOG_GENERAL;
-extern VORL0_API LogChannelId_t LOG_DEVELOPER;
+extern VORL0_API LogChannelId_t LOG_GENERAL;   // "General"
+extern VORL0_API LogChannelId_t LOG_DEVELOPER; // "Developer"
 
 VORL0_API bool Logging_IsChannelEnabled(LogChannelId_t channel, LogSeverity_t severity);
 

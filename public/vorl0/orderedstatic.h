@@ -21,6 +21,10 @@
 
 #include "vorl0/platform.h"
 
+struct ThreadRecord_t;
+struct ThreadHook_t;
+VORL0_API void ThreadHook_Register(ThreadHook_t* hook, void (*callback)(ThreadRecord_t* record, bool attach));
+
 struct OrderedStaticCallback_t
 {
     void* m_pArg;             // the dependency's callback-list address
@@ -276,6 +280,19 @@ public:
         uint32_t value = this->m_State.load();
         if ((value & kPending) && !(value & kConstructed))
             this->m_State.fetch_and(~kPending);
+    }
+
+    // For a thread hook held as an ordered static: registers it when its construction is pending,
+    // which also completes the construction.
+    void RegisterThreadHookIfPending(void (*callback)(ThreadRecord_t* record, bool attach))
+    {
+        using namespace OrderedStatic;
+        const uint32_t value = this->m_State.load();
+        if ((value & kPending) && !(value & kConstructed))
+        {
+            ThreadHook_Register(Storage(), callback);
+            this->m_State.fetch_and(~kPending);
+        }
     }
 
     template <typename... Args>

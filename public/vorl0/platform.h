@@ -248,3 +248,28 @@ VORL0_API const char* Plat_GetEnv(const char* name, CBufferString& out);
 // values are not expanded again. Unless append, out is emptied first. Returns out's text.
 VORL0_API const char* Plat_ExpandEnvironmentVariables(const char* text, CBufferString& out, bool append,
                                                       int syntax);
+
+// ---- thread environment block ---------------------------------------------------------
+
+// The head of the calling thread's environment block: the same three words on both targets.
+struct PlatTebHead_t
+{
+    uint64_t m_ExceptionList;
+    uint64_t m_StackBase;
+    uint64_t m_StackLimit;
+};
+
+struct PlatTebStackFields_t
+{
+    uint64_t m_DeallocationStack;
+    uint32_t m_GuaranteedStackBytes;
+};
+
+extern "C"
+{
+
+    VORL0_API PlatTebHead_t* Plat_GetTeb();
+    // write false: reads both fields into *fields; true: writes them from it.
+    VORL0_API void Plat_SwapTebStackFields(bool write, PlatTebStackFields_t* fields);
+
+} // extern "C"

@@ -9,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/hooks.h"
+#include "support/temp_folder.h"
 #include "vorl0/commandline.h"
 
 namespace fs = std::filesystem;
@@ -16,17 +17,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-#if defined(_WIN32)
-constexpr char kExeSuffix[] = ".exe";
-#else
-constexpr char kExeSuffix[] = "";
-#endif
-
-std::string Utf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using namespace testsupport;
 
 void WriteFile(const fs::path& path, const std::string& text)
 {
@@ -50,28 +41,18 @@ struct Report
 Report Parse(const std::string& out)
 {
     Report report;
-    size_t start = 0;
-    while (start < out.size())
-    {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const size_t space = line.find(' ');
-        const std::string label = line.substr(0, space);
-        const std::string text = space == std::string::npos ? "" : line.substr(space + 1);
-        if (label == "exe")
-            report.exe = text;
-        else if (label == "arg")
-            report.args.push_back(text);
-        else if (label == "files")
-            report.files = text;
-        else if (label == "debug")
-            report.debug = text;
-        start = end + 1;
-    }
+    ForEachLabelledLine(out,
+                        [&](const std::string& label, const std::string& text)
+                        {
+                            if (label == "exe")
+                                report.exe = text;
+                            else if (label == "arg")
+                                report.args.push_back(text);
+                            else if (label == "files")
+                                report.files = text;
+                            else if (label == "debug")
+                                report.debug = text;
+                        });
     return report;
 }
 
@@ -83,24 +64,18 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 // A tree with the child program in "bin" and the working directory "work".
-class ArgumentFiles : public testing::Test
+class ArgumentFiles : public TempFolderTest
 {
 protected:
+    ArgumentFiles() : TempFolderTest("vorl0-argfiles-") {}
+
     void SetUp() override
     {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_Dir = fs::temp_directory_path() / (std::string("vorl0-argfiles-") + info->name());
-        fs::remove_all(m_Dir);
+        TempFolderTest::SetUp();
         fs::create_directories(m_Dir / "work");
         fs::create_directories(m_Dir / "bin");
-        m_Dir = fs::canonical(m_Dir);
         const std::string program = std::string("process_child") + kExeSuffix;
-        fs::copy_file(fs::u8path(testsupport::ExecutableFolder()) / program, m_Dir / "bin" / program);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_Dir, ignored);
+        fs::copy_file(TestsFolder() / program, m_Dir / "bin" / program);
     }
 
     Report Run(const std::vector<std::string>& args, testsupport::Environment env = {})
@@ -113,8 +88,6 @@ protected:
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return Parse(result.out);
     }
-
-    fs::path m_Dir;
 };
 
 TEST_F(ArgumentFiles, ExpandIntoTheCommandLine)

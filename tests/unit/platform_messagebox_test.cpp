@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_folder.h"
 #include "vorl0/os/os.h"
 
 namespace fs = std::filesystem;
@@ -12,47 +13,24 @@ namespace fs = std::filesystem;
 namespace
 {
 
-#if defined(_WIN32)
-constexpr bool kHost = false;
-constexpr char kExeSuffix[] = ".exe";
-#else
-constexpr bool kHost = true;
-constexpr char kExeSuffix[] = "";
-#endif
-
-std::string Utf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path TestsFolder()
-{
-    return fs::u8path(testsupport::ExecutableFolder());
-}
+using namespace testsupport;
 
 // The child program beside an SDL2 that lacks the 133 functions: a module with other exports
 // under SDL2's file name, where the child's loader looks first.
-class MessageBoxWithoutSDL : public testing::Test
+class MessageBoxWithoutSDL : public TempFolderTest
 {
 protected:
+    MessageBoxWithoutSDL() : TempFolderTest("vorl0-box-") {}
+
     void SetUp() override
     {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_Dir = fs::temp_directory_path() / (std::string("vorl0-box-") + info->name());
-        fs::remove_all(m_Dir);
+        TempFolderTest::SetUp();
         fs::create_directories(m_Dir / "lib");
         const std::string program = std::string("process_child") + kExeSuffix;
         fs::copy_file(TestsFolder() / program, m_Dir / program);
         const fs::path library = (kHost ? m_Dir / "lib" : m_Dir) / os::kSDL2ModuleName;
         fs::copy_file(TestsFolder() / (std::string("module_plain") + os::kModuleSuffix), library);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_Dir, ignored);
-    }
-
     testsupport::ChildResult Run(const std::vector<std::string>& args, testsupport::Environment env = {})
     {
         if (kHost)
@@ -63,8 +41,6 @@ protected:
         std::erase(result.err, '\r');
         return result;
     }
-
-    fs::path m_Dir;
 };
 
 TEST_F(MessageBoxWithoutSDL, SystemBoxShowsAndSDLIsNotKept)

@@ -6,6 +6,7 @@
 
 #include "support/child_process.h"
 #include "support/system_objects.h"
+#include "support/temp_folder.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_modules.h"
@@ -16,40 +17,14 @@ namespace fs = std::filesystem;
 namespace
 {
 
-#if defined(_WIN32)
-constexpr bool kHost = false;
-#else
-constexpr bool kHost = true;
-#endif
-
-std::string Utf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path TestsFolder()
-{
-    return fs::u8path(testsupport::ExecutableFolder());
-}
+using namespace testsupport;
 
 // A folder of its own for one test, with copies of the fixture modules under new names, so that
 // their loading and unloading is the test's alone.
-class ModuleCopies : public testing::Test
+class ModuleCopies : public TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_Dir = fs::temp_directory_path() / (std::string("vorl0-modules-") + info->name());
-        fs::remove_all(m_Dir);
-        fs::create_directories(m_Dir);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_Dir, ignored);
-    }
+    ModuleCopies() : TempFolderTest("vorl0-modules-") {}
 
     // The copy's path without its suffix, as module names are given.
     std::string Copy(const char* fixture, const std::string& name)
@@ -58,8 +33,6 @@ protected:
                       m_Dir / (name + os::kModuleSuffix));
         return Utf8(m_Dir / name);
     }
-
-    fs::path m_Dir;
 };
 
 TEST(PlatformModules, NamesTakeTheModuleSuffixAndTheExecutableFolderFirst)
@@ -221,7 +194,7 @@ TEST(PlatformModules, GetProcAddressesFatalFormsEndTheProcess)
         {"load", "Plat_GetProcAddresses: unable to load 'no_such_module_here.bin', error 126\n"},
         {"export", "Plat_GetProcAddresses: unable to find FixtureGamma in '"},
     };
-    const std::string child = Utf8(TestsFolder() / (std::string("process_child") + (kHost ? "" : ".exe")));
+    const std::string child = Utf8(TestsFolder() / (std::string("process_child") + kExeSuffix));
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.form);
@@ -239,7 +212,8 @@ TEST(PlatformModules, Kernel32ExportsComeFromTheLoadedKernel32)
     void* entry = Plat_GetKernel32ProcAddress("GetCurrentProcessId");
     if (kHost)
     {
-        EXPECT_EQ(entry, nullptr); // the host has no kernel32
+        EXPECT_EQ(entry, nullptr); // the host's stand-in kernel32 has only SetThreadDescription
+        EXPECT_NE(Plat_GetKernel32ProcAddress("SetThreadDescription"), nullptr);
     }
     else
     {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/temp_folder.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
@@ -17,19 +18,7 @@ namespace fs = std::filesystem;
 namespace
 {
 
-#if defined(_WIN32)
-constexpr bool kHost = false;
-constexpr char kExeSuffix[] = ".exe";
-#else
-constexpr bool kHost = true;
-constexpr char kExeSuffix[] = "";
-#endif
-
-std::string Utf8(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using namespace testsupport;
 
 // A path as the library writes it: '\\' separators.
 std::string LibraryForm(const fs::path& path)
@@ -49,48 +38,18 @@ std::string Comparable(std::string text)
     return text;
 }
 
-fs::path TestsFolder()
-{
-    return fs::u8path(testsupport::ExecutableFolder());
-}
-
 // The lines "<label> <text>" that process_child prints, by label (the last one wins).
 std::map<std::string, std::string> Items(const std::string& out)
 {
     std::map<std::string, std::string> items;
-    size_t start = 0;
-    while (start < out.size())
-    {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const size_t space = line.find(' ');
-        if (space != std::string::npos)
-            items[line.substr(0, space)] = line.substr(space + 1);
-        start = end + 1;
-    }
+    ForEachLabelledLine(out, [&](const std::string& label, const std::string& text) { items[label] = text; });
     return items;
 }
 
-class TempTree : public testing::Test
+class TempTree : public TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_Dir = fs::temp_directory_path() / (std::string("vorl0-paths-") + info->name());
-        fs::remove_all(m_Dir);
-        fs::create_directories(m_Dir);
-        m_Dir = fs::canonical(m_Dir);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_Dir, ignored);
-    }
+    TempTree() : TempFolderTest("vorl0-paths-") {}
 
     void Touch(const fs::path& file)
     {
@@ -110,8 +69,6 @@ protected:
             fs::copy_file(TestsFolder() / (std::string("process_child") + kExeSuffix), program);
         return testsupport::RunChild(Utf8(program), args, env);
     }
-
-    fs::path m_Dir;
 };
 
 TEST(PlatformPaths, ExecutablePathIsReadWholeAndNormalised)

@@ -32,6 +32,7 @@ bool SetProcessAffinityMask(uint64_t mask);
 uint64_t SetThreadAffinityMask(uint64_t mask);
 ProcessorInformationQuery FindProcessorInformationExQuery();
 ProcessorInformationQuery FindProcessorInformationQuery();
+WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 } // namespace backend
 
 constexpr Hooks kDefaultHooks = {
@@ -58,6 +59,7 @@ constexpr Hooks kDefaultHooks = {
     &backend::SetThreadAffinityMask,
     &backend::FindProcessorInformationExQuery,
     &backend::FindProcessorInformationQuery,
+    &backend::CreateThread,
 };
 constinit Hooks g_Hooks = kDefaultHooks;
 
@@ -175,6 +177,11 @@ ProcessorInformationQuery FindProcessorInformationExQuery()
 ProcessorInformationQuery FindProcessorInformationQuery()
 {
     return g_Hooks.FindProcessorInformationQuery();
+}
+
+WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId)
+{
+    return g_Hooks.CreateThread(stackSize, entry, arg, outOsId);
 }
 
 } // namespace os

@@ -149,3 +149,4 @@ void DebuggerOutput(const char* text);
 #include "vorl0/os/os_path.h"
 #include "vorl0/os/os_sync.h"
 #include "vorl0/os/os_system.h"
+#include "vorl0/os/os_thread.h"

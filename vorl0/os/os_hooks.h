@@ -35,6 +35,7 @@ struct Hooks
     uint64_t (*SetThreadAffinityMask)(uint64_t mask);
     ProcessorInformationQuery (*FindProcessorInformationExQuery)();
     ProcessorInformationQuery (*FindProcessorInformationQuery)();
+    void* (*CreateThread)(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 };
 
 // Constant-initialised, so it is usable from the first static initialiser on.

@@ -2,12 +2,14 @@
 // own records stand in for the Windows loader.
 #include <dlfcn.h>
 #include <link.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "vorl0/os/os.h"
 #include "vorl0/os/posix/posix_text.h"
+#include "vorl0/os/posix/waitable_posix.h"
 
 namespace os
 {
@@ -27,6 +29,8 @@ ModuleHandle LoadModuleNarrow(const char* name)
 
 bool UnloadModule(ModuleHandle module)
 {
+    if (module == posix::HostKernel32Module())
+        return true; // the stand-in is no real module and is never unloaded
     return module && ::dlclose(module) == 0;
 }
 
@@ -42,6 +46,8 @@ uint32_t SetErrorMode(uint32_t mode)
 
 ModuleHandle FindLoadedModuleNarrow(const char* name)
 {
+    if (name && ::strcasecmp(name, "kernel32.dll") == 0)
+        return posix::HostKernel32Module();
     char16_t wide[4096];
     if (!name || posix::Utf8ToUtf16(name, wide, 4096) == 0)
         return nullptr;

@@ -13,6 +13,7 @@
 
 #include "vorl0/os/os.h"
 #include "vorl0/os/posix/posix_text.h"
+#include "vorl0/os/posix/waitable_posix.h"
 
 namespace os
 {
@@ -119,6 +120,8 @@ void* GetModuleExport(ModuleHandle module, const char* name)
 {
     if (!module || !name)
         return nullptr;
+    if (module == posix::HostKernel32Module())
+        return posix::HostKernel32Export(name);
     return ::dlsym(module, name);
 }
 

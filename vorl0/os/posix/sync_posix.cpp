@@ -13,6 +13,7 @@
 #include <new>
 
 #include "vorl0/os/os.h"
+#include "vorl0/os/posix/waitable_posix.h"
 
 namespace os
 {
@@ -57,6 +58,8 @@ enum class Kind : uint8_t
     AutoEvent,
     ManualEvent,
     Semaphore,
+    Thread,  // signalled for good once the thread has ended
+    Process, // can only be closed
 };
 
 constexpr uint32_t kObjectMagic = 0x57414954;
@@ -81,9 +84,12 @@ struct WaitObject
     int32_t m_nCount; // events: 0 or 1; semaphores: the current count
     int32_t m_nMaximum;
     WaitLink* m_pWaiters;
+    void* m_pExtra = nullptr; // a thread object's state, owned by the thread code
+    void (*m_pfnFreeExtra)(void*) = nullptr;
 };
 
 pthread_mutex_t g_ObjectLock = PTHREAD_MUTEX_INITIALIZER;
+uint32_t g_nLiveObjects = 0; // under g_ObjectLock
 
 class ObjectLock
 {
@@ -101,7 +107,12 @@ WaitObject* AsObject(WaitHandle handle)
 WaitHandle NewObject(Kind kind, int32_t count, int32_t maximum)
 {
     auto* object = new (std::nothrow) WaitObject{kObjectMagic, kind, 1, count, maximum, nullptr};
-    return object ? object : Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
+    if (!object)
+        return Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
+    ::pthread_mutex_lock(&g_ObjectLock);
+    ++g_nLiveObjects;
+    ::pthread_mutex_unlock(&g_ObjectLock);
+    return object;
 }
 
 // Under the object lock.
@@ -110,7 +121,10 @@ void DropReference(WaitObject* object)
     if (--object->m_nRefs == 0)
     {
         object->m_nMagic = 0;
+        if (object->m_pfnFreeExtra)
+            object->m_pfnFreeExtra(object->m_pExtra);
         delete object;
+        --g_nLiveObjects;
     }
 }
 
@@ -137,6 +151,9 @@ void Consume(WaitObject* object)
         break;
     case Kind::Semaphore:
         --object->m_nCount;
+        break;
+    case Kind::Thread:
+    case Kind::Process:
         break;
     }
 }
@@ -170,7 +187,7 @@ bool SetEventState(WaitHandle event, bool signalled)
 {
     ObjectLock lock;
     WaitObject* object = AsObject(event);
-    if (!object || object->m_Kind == Kind::Semaphore)
+    if (!object || (object->m_Kind != Kind::AutoEvent && object->m_Kind != Kind::ManualEvent))
         return Fail(kErrorInvalidHandle, false);
     object->m_nCount = signalled ? 1 : 0;
     if (signalled)
@@ -301,7 +318,21 @@ uint32_t WaitForObject(WaitHandle handle, uint32_t timeoutMs)
     return WaitForObjects(1, &handle, false, timeoutMs);
 }
 
+namespace
+{
+uint32_t WaitForObjectsLocked(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs);
+} // namespace
+
 uint32_t WaitForObjects(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs)
+{
+    const uint32_t result = WaitForObjectsLocked(count, handles, waitAll, timeoutMs);
+    posix::SuspensionPoint();
+    return result;
+}
+
+namespace
+{
+uint32_t WaitForObjectsLocked(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs)
 {
     if (count == 0 || count > kMaximumWaitObjects || !handles)
         return Fail(kErrorInvalidParameter, kWaitFailed);
@@ -311,7 +342,7 @@ uint32_t WaitForObjects(uint32_t count, const WaitHandle* handles, bool waitAll,
     for (uint32_t i = 0; i < count; ++i)
     {
         objects[i] = AsObject(handles[i]);
-        if (!objects[i])
+        if (!objects[i] || objects[i]->m_Kind == Kind::Process)
             return Fail(kErrorInvalidHandle, kWaitFailed);
         for (uint32_t j = 0; waitAll && j < i; ++j)
         {
@@ -371,6 +402,58 @@ uint32_t WaitForObjects(uint32_t count, const WaitHandle* handles, bool waitAll,
     ::pthread_cond_destroy(&waiter.m_Cond);
     return result;
 }
+} // namespace
+
+namespace posix
+{
+
+WaitHandle NewThreadObject(void* extra, void (*freeExtra)(void*))
+{
+    WaitHandle handle = NewObject(Kind::Thread, 0, 1);
+    if (handle)
+    {
+        static_cast<WaitObject*>(handle)->m_pExtra = extra;
+        static_cast<WaitObject*>(handle)->m_pfnFreeExtra = freeExtra;
+    }
+    return handle;
+}
+
+WaitHandle NewProcessObject()
+{
+    return NewObject(Kind::Process, 0, 1);
+}
+
+void* ThreadObjectExtra(WaitHandle handle)
+{
+    ObjectLock lock;
+    WaitObject* object = AsObject(handle);
+    return object && object->m_Kind == Kind::Thread ? object->m_pExtra : nullptr;
+}
+
+void SignalThreadObject(WaitHandle handle)
+{
+    ObjectLock lock;
+    if (WaitObject* object = AsObject(handle))
+    {
+        object->m_nCount = 1;
+        WakeWaiters(object);
+    }
+}
+
+uint32_t LiveObjectCount()
+{
+    ObjectLock lock;
+    return g_nLiveObjects;
+}
+
+void AddReference(WaitHandle handle)
+{
+    ObjectLock lock;
+    if (WaitObject* object = AsObject(handle))
+        ++object->m_nRefs;
+}
+
+} // namespace posix
 
 namespace backend
 {
@@ -378,18 +461,19 @@ namespace backend
 void Sleep(uint32_t ms)
 {
     if (ms == 0)
-    {
         ::sched_yield();
-        return;
-    }
     timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
+    while (ms != 0 && ::nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
     {
     }
+    posix::SuspensionPoint();
 }
 
 int GetCurrentThreadPriority()
 {
+    int remembered = 0;
+    if (posix::RememberedPriority(&remembered))
+        return remembered;
     const int policy = ::sched_getscheduler(0);
     if (policy == SCHED_FIFO || policy == SCHED_RR)
         return 2;

@@ -1,0 +1,70 @@
+// What the operating system itself says about threads, exceptions and stacks, for tests that check
+// the library against it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport
+{
+
+// The calling thread's name as the OS reports it (GetThreadDescription / pthread_getname_np).
+std::string CurrentOsThreadName();
+
+// The return addresses of the calling thread's stack, innermost first, as the platform's own
+// unwinder walks it (RtlVirtualUnwind on win64, _Unwind_Backtrace on the host).
+std::vector<void*> Backtrace(int maxFrames);
+
+// The debugger's thread-naming exceptions seen while a recorder lives (win64 only).
+struct ThreadNameException
+{
+    uint32_t type;
+    std::string name;
+    uint32_t threadId;
+    uint32_t flags;
+    uint32_t argumentWords;
+};
+
+class ThreadNameExceptionRecorder
+{
+public:
+    ThreadNameExceptionRecorder();
+    ~ThreadNameExceptionRecorder();
+    std::vector<ThreadNameException> Take();
+
+private:
+    void* m_pHandler = nullptr;
+};
+
+// Installs a process-wide unhandled-exception filter that answers answer (1 execute handler,
+// 0 continue search, -1 continue execution) and counts its calls; restores the old one at
+// destruction. Windows only; elsewhere it does nothing.
+class ScopedUnhandledFilter
+{
+public:
+    explicit ScopedUnhandledFilter(int answer);
+    ~ScopedUnhandledFilter();
+    int Calls() const;
+
+private:
+    void* m_pPrevious = nullptr;
+};
+
+// RaiseException(code, continuable ? 0 : EXCEPTION_NONCONTINUABLE, no arguments); returns when the
+// exception is continued. Windows only.
+void RaiseSehException(uint32_t code, bool continuable);
+
+// Win64: the n-th C++ exception raised in the process from now on waits, before any handler sees
+// it, until release holds (at most 10 s). Elsewhere nothing.
+void HoldCxxRaise(int n, const std::atomic<bool>* release);
+
+// The number of handles this process has open (GetProcessHandleCount); -1 where the count is
+// not available.
+int OpenHandleCount();
+
+// Whether this target has structured exceptions (and so the calls above do something).
+bool HasStructuredExceptions();
+
+} // namespace testsupport

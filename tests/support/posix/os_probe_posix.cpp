@@ -1,0 +1,74 @@
+#include <pthread.h>
+#include <unwind.h>
+
+#include "support/os_probe.h"
+#include "vorl0/os/posix/waitable_posix.h"
+
+namespace testsupport
+{
+namespace
+{
+struct BacktraceState
+{
+    std::vector<void*>* frames;
+    int maxFrames;
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* argument)
+{
+    auto* state = static_cast<BacktraceState*>(argument);
+    const uintptr_t ip = _Unwind_GetIP(context);
+    if (ip == 0 || static_cast<int>(state->frames->size()) >= state->maxFrames)
+        return _URC_END_OF_STACK;
+    state->frames->push_back(reinterpret_cast<void*>(ip));
+    return _URC_NO_REASON;
+}
+} // namespace
+
+std::string CurrentOsThreadName()
+{
+    char name[64] = {};
+    if (::pthread_getname_np(::pthread_self(), name, sizeof(name)) != 0)
+        return {};
+    return name;
+}
+
+std::vector<void*> Backtrace(int maxFrames)
+{
+    std::vector<void*> frames;
+    BacktraceState state{&frames, maxFrames};
+    _Unwind_Backtrace(&CollectFrame, &state);
+    return frames;
+}
+
+ThreadNameExceptionRecorder::ThreadNameExceptionRecorder() = default;
+ThreadNameExceptionRecorder::~ThreadNameExceptionRecorder() = default;
+
+std::vector<ThreadNameException> ThreadNameExceptionRecorder::Take()
+{
+    return {};
+}
+
+ScopedUnhandledFilter::ScopedUnhandledFilter(int) {}
+ScopedUnhandledFilter::~ScopedUnhandledFilter() = default;
+
+int ScopedUnhandledFilter::Calls() const
+{
+    return 0;
+}
+
+void RaiseSehException(uint32_t, bool) {}
+
+void HoldCxxRaise(int, const std::atomic<bool>*) {}
+
+int OpenHandleCount()
+{
+    return static_cast<int>(os::posix::LiveObjectCount());
+}
+
+bool HasStructuredExceptions()
+{
+    return false;
+}
+
+} // namespace testsupport

@@ -1,0 +1,39 @@
+// What the POSIX backend's facets share about threads: thread objects of the waitable-object
+// table, whose "ended" state the thread code drives; the suspension point that every wait and
+// sleep passes on its way out; and the stand-in for kernel32 that the module layer finds.
+#pragma once
+
+#include "vorl0/os/os.h"
+
+namespace os::posix
+{
+
+// Not signalled, one reference; extra is handed to freeExtra when the last reference goes.
+WaitHandle NewThreadObject(void* extra, void (*freeExtra)(void*));
+
+// An object that can only be closed: waits on it fail.
+WaitHandle NewProcessObject();
+
+// The state of a thread object; null for any other handle, the pseudo handle included.
+void* ThreadObjectExtra(WaitHandle handle);
+
+// The thread has ended: signalled for every present and later waiter.
+void SignalThreadObject(WaitHandle handle);
+
+void AddReference(WaitHandle handle);
+
+// Objects not yet freed: what the host has in place of the process's handle count.
+uint32_t LiveObjectCount();
+
+// Blocks while the calling thread is suspended.
+void SuspensionPoint();
+
+// The priority last set for the calling thread, if one was.
+bool RememberedPriority(int* priority);
+
+// "kernel32.dll" as the host's module layer knows it: a handle of its own, whose only export is
+// SetThreadDescription.
+ModuleHandle HostKernel32Module();
+void* HostKernel32Export(const char* name);
+
+} // namespace os::posix
