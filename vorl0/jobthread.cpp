@@ -16,6 +16,9 @@ CUtlMemoryPoolMT g_ExecMultiWorkerJobPool(160, 32, 8, POOL_GROW_FIXED, "CExecMul
                                           2);
 CUtlMemoryPoolMT g_SerialJobExecutorPool(144, 4, 8, POOL_GROW_FIXED,
                                          "CThreadPool::CSerialJobExecutor CUtlMemoryPoolMT", 2);
+CGlobalThreadPool g_GlobalThreadPool;
+IThreadPool* g_pThreadPool = &g_GlobalThreadPool;
+CAsyncScheduledFunctionManager g_AsyncScheduledFunctionManager;
 
 // ---- CThreadedJob ---------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 
 #include "vorl0/mempool.h"
 #include "vorl0/threadtools.h"
+#include "vorl0/threadtools_thread.h"
 #include "vorl0/tslist.h"
 #include "vorl0/utlmemory.h"
 #include "vorl0/vorl0_api.h"
@@ -320,7 +321,7 @@ struct WorkSemaphore_t
 
 class CJobThread;
 
-class alignas(64) VORL0_API CThreadPool : public CRefCounted1<IThreadPool>, public IFiberThreadWorkerPool
+class VORL0_API CThreadPool : public CRefCounted1<IThreadPool>, public IFiberThreadWorkerPool
 {
 public:
     explicit CThreadPool(bool fibersEnabled);
@@ -382,12 +383,16 @@ public:
     JobQueue_t** GetJobQueues() const { return m_pJobQueues.load(std::memory_order_acquire); }
     int32_t GetPerFrameJobCount() const { return m_PerFrameJobs.Count(); }
 
-private:
-    // Pushes a queued job on its job queue and wakes a worker or a helping waiter.
-    void InsertQueued(CThreadedJob* job);
     // Runs a taken job unless another thread holds it, then drops the queue's reference.
     static void RunTakenJob(CThreadedJob* job);
+    // Cancels a pending job, then drops the queue's reference.
     static void CancelOrRelease(CThreadedJob* job);
+
+private:
+    friend class CJobThread;
+
+    // Pushes a queued job on its job queue and wakes a worker or a helping waiter.
+    void InsertQueued(CThreadedJob* job);
     static JobQueue_t** MakeQueues();
     bool WasStarted() const { return m_pJobQueues.load(std::memory_order_acquire) != nullptr; }
 
@@ -404,6 +409,29 @@ private:
     CThreadRecursiveMutex m_SuspendMutex;
     uint32_t m_nSuspendCount;
     uint8_t m_bWorkersOnly;
+    uint8_t m_bFibersEnabled;
+};
+
+// ---- the workers ---------------------------------------------------------------------------------
+
+// One worker of a pool; its Run is the worker loop.
+class VORL0_API CJobThread : public CThread
+{
+public:
+    CJobThread(CThreadPool* pool, int32_t workerIndex, bool fibersEnabled)
+        : m_pPool(pool), m_nWorkerIndex(workerIndex), m_bExitRequest(0), m_bSuspendRequest(0),
+          m_bFibersEnabled(fibersEnabled ? 1 : 0)
+    {
+    }
+    int32_t Run() override;
+
+    // Signalled while the worker runs; reset once it has parked itself.
+    bool IsSuspendEventSignalled() { return m_SuspendEvent.Check(); }
+
+    CThreadPool* m_pPool;
+    int32_t m_nWorkerIndex; // 1 upwards
+    std::atomic<uint8_t> m_bExitRequest;
+    std::atomic<uint8_t> m_bSuspendRequest;
     uint8_t m_bFibersEnabled;
 };
 
