@@ -1,5 +1,6 @@
 // The job system beside oneTBB, and the fixed-block pools beside malloc. Each pair prints the
-// ratio of our throughput to the peer's (above 1: ours is faster).
+// ratio of our time per iteration to the peer's (below 1: ours is faster); both sides do the
+// same work per iteration.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "vorl0/jobthread.h"
 #include "vorl0/mempool.h"
 
@@ -96,20 +98,25 @@ void BM_EmptyJobRoundTrip_Ours(benchmark::State& state)
 }
 BENCHMARK(BM_EmptyJobRoundTrip_Ours)->UseRealTime();
 
-// Batches of empty jobs from each producer thread, each batch waited for.
-constexpr int kBatch = 32;
+// Batches of empty jobs from each producer thread: every job is queued and forgotten, then the
+// producer waits (running queued jobs itself) until its batch has run.
+constexpr int kBatch = 256;
 
 void BM_EmptyJobThroughput_Ours(benchmark::State& state)
 {
     CThreadPool* pool = BenchPool();
-    CThreadedJob* jobs[kBatch];
+    std::atomic<int> ran{0};
     for (auto _ : state)
     {
-        for (CThreadedJob*& job : jobs)
-            pool->QueueStdFunction([] {}, &job, nullptr, 0, 1);
-        pool->YieldWait(jobs, kBatch, true, TT_INFINITE);
-        for (CThreadedJob* job : jobs)
-            job->Release();
+        ran.store(0, std::memory_order_relaxed);
+        for (int i = 0; i < kBatch; ++i)
+            pool->QueueStdFunction([&ran] { ran.fetch_add(1, std::memory_order_relaxed); }, nullptr, nullptr,
+                                   0, 1);
+        while (ran.load(std::memory_order_acquire) != kBatch)
+        {
+            if (!pool->TryExecuteOne())
+                Thread_Yield();
+        }
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -169,10 +176,12 @@ BENCHMARK(BM_EmptyJobRoundTrip_TBB)->UseRealTime();
 void BM_EmptyJobThroughput_TBB(benchmark::State& state)
 {
     tbb::task_group group;
+    std::atomic<int> ran{0};
     for (auto _ : state)
     {
+        ran.store(0, std::memory_order_relaxed);
         for (int i = 0; i < kBatch; ++i)
-            group.run([] {});
+            group.run([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
         group.wait();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
@@ -199,35 +208,6 @@ void BM_ParallelSum_TBB(benchmark::State& state)
 BENCHMARK(BM_ParallelSum_TBB)->UseRealTime();
 #endif
 
-// Keeps each run's items per second to compare the pairs at the end.
-class CRatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
-            const auto found = run.counters.find("items_per_second");
-            if (found != run.counters.end())
-                m_Speed[run.run_name.str()] = found->second.value;
-        }
-    }
-
-    void PrintRatio(const std::string& ours, const std::string& peer, const char* label) const
-    {
-        const auto a = m_Speed.find(ours);
-        const auto b = m_Speed.find(peer);
-        if (a != m_Speed.end() && b != m_Speed.end() && b->second > 0)
-            std::printf("ratio %s: %.2f\n", label, a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> m_Speed;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -240,24 +220,24 @@ int main(int argc, char** argv)
 #endif
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("BM_EmptyJobRoundTrip_Ours/real_time", "BM_EmptyJobRoundTrip_TBB/real_time",
-                        "ours/oneTBB task_group empty-job round trip");
+    reporter.PrintTimeRatio("BM_EmptyJobRoundTrip_Ours/real_time", "BM_EmptyJobRoundTrip_TBB/real_time",
+                            "ours/oneTBB task_group empty-job round trip");
     for (const char* threads : {"1", "2", "4", "8"})
     {
         const std::string suffix = std::string("/real_time/threads:") + threads;
         const std::string label =
             std::string("ours/oneTBB task_group empty-job throughput, ") + threads + " producer(s)";
-        reporter.PrintRatio("BM_EmptyJobThroughput_Ours" + suffix, "BM_EmptyJobThroughput_TBB" + suffix,
-                            label.c_str());
+        reporter.PrintTimeRatio(("BM_EmptyJobThroughput_Ours" + suffix).c_str(),
+                                ("BM_EmptyJobThroughput_TBB" + suffix).c_str(), label.c_str());
     }
-    reporter.PrintRatio("BM_ParallelSum_Ours/real_time", "BM_ParallelSum_TBB/real_time",
-                        "ours/oneTBB ExecuteMultiWorker against parallel_for");
+    reporter.PrintTimeRatio("BM_ParallelSum_Ours/real_time", "BM_ParallelSum_TBB/real_time",
+                            "ours/oneTBB ExecuteMultiWorker against parallel_for");
     for (const char* threads : {"1", "8"})
     {
         const std::string suffix = std::string("/real_time/threads:") + threads;
         const std::string label = std::string("ours/malloc pool alloc+free, ") + threads + " thread(s)";
-        reporter.PrintRatio("BM_PoolAllocFree_Ours" + suffix, "BM_PoolAllocFree_Malloc" + suffix,
-                            label.c_str());
+        reporter.PrintTimeRatio(("BM_PoolAllocFree_Ours" + suffix).c_str(),
+                                ("BM_PoolAllocFree_Malloc" + suffix).c_str(), label.c_str());
     }
     benchmark::Shutdown();
     return 0;

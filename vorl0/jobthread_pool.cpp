@@ -41,14 +41,18 @@ CThreadedJob* JobQueue_t::Take()
 {
     for (;;)
     {
-        CThreadedJob* job = m_pHeadLink.exchange(nullptr, std::memory_order_acq_rel);
-        if (!job)
+        // Reads first: an empty queue, or one whose first job another taker holds, is waited on
+        // without writing to it, so that takers do not fight over the queue's cache line.
+        if (!m_pHeadLink.load(std::memory_order_relaxed))
         {
             if (IsEmpty())
                 return nullptr;
-            Pause();
+            Pause(); // a push is half done, or another taker holds the first job
             continue;
         }
+        CThreadedJob* job = m_pHeadLink.exchange(nullptr, std::memory_order_acq_rel);
+        if (!job)
+            continue;
         std::atomic<CThreadedJob*>* expected = &job->m_pQueueNext;
         if (m_pTail.compare_exchange_strong(expected, &m_pHeadLink, std::memory_order_acq_rel))
             return job;

@@ -207,7 +207,7 @@ void CUtlMemoryPoolBase::InternalInit(int32_t blockSize, int32_t growCount, uint
 
     if (mode == POOL_GROW_TRACKED)
     {
-        auto* record = new PoolTrackingRecord_t{};
+        auto* record = new PoolTrackingRecord_t();
         record->m_Tree.SetLessFunc(&CUtlRBTree<void*, int>::LessPointer);
         Push(&m_BlobList, &record->m_Link);
     }

@@ -97,8 +97,8 @@ public:
     void InsertRebalance(I node);
     // The deletion fix-up from node, whose parent is given because node may be nil (-1).
     void RemoveRebalance(I node, I parent);
-    void RotateLeft(I node);
-    void RotateRight(I node);
+    void RotateLeft(I node) { Rotate(node, false); }
+    void RotateRight(I node) { Rotate(node, true); }
 
 private:
     Node_t& Links(I i) { return m_Elements[i]; }
@@ -108,6 +108,15 @@ private:
         if (i != kInvalidIndex)
             m_Elements[i].m_nTag = color;
     }
+    I Child(I i, bool right) const { return right ? Links(i).m_nRight : Links(i).m_nLeft; }
+    void SetChild(I i, bool right, I child)
+    {
+        if (right)
+            Links(i).m_nRight = child;
+        else
+            Links(i).m_nLeft = child;
+    }
+    void Rotate(I node, bool toRight);
     // Makes replacement take old's place under old's parent (or as the root).
     void ReplaceChild(I parent, I old, I replacement);
     I LeftmostOf(I node) const
@@ -247,48 +256,26 @@ void CUtlRBTree<T, I>::InsertRebalance(I node)
     {
         I parent = Parent(node);
         const I grandparent = Parent(parent);
-        if (parent == LeftChild(grandparent))
+        // The mirror images differ only in which side is which.
+        const bool parentOnRight = parent == RightChild(grandparent);
+        const I uncle = Child(grandparent, !parentOnRight);
+        if (IsRed(uncle))
         {
-            const I uncle = RightChild(grandparent);
-            if (IsRed(uncle))
-            {
-                SetColor(parent, kBlack);
-                SetColor(uncle, kBlack);
-                SetColor(grandparent, kRed);
-                node = grandparent;
-                continue;
-            }
-            if (node == RightChild(parent))
-            {
-                node = parent;
-                RotateLeft(node);
-                parent = Parent(node);
-            }
             SetColor(parent, kBlack);
+            SetColor(uncle, kBlack);
             SetColor(grandparent, kRed);
-            RotateRight(grandparent);
+            node = grandparent;
+            continue;
         }
-        else
+        if (node == Child(parent, !parentOnRight))
         {
-            const I uncle = LeftChild(grandparent);
-            if (IsRed(uncle))
-            {
-                SetColor(parent, kBlack);
-                SetColor(uncle, kBlack);
-                SetColor(grandparent, kRed);
-                node = grandparent;
-                continue;
-            }
-            if (node == LeftChild(parent))
-            {
-                node = parent;
-                RotateRight(node);
-                parent = Parent(node);
-            }
-            SetColor(parent, kBlack);
-            SetColor(grandparent, kRed);
-            RotateLeft(grandparent);
+            node = parent;
+            Rotate(node, parentOnRight);
+            parent = Parent(node);
         }
+        SetColor(parent, kBlack);
+        SetColor(grandparent, kRed);
+        Rotate(grandparent, !parentOnRight);
     }
     SetColor(m_Root, kBlack);
 }
@@ -298,64 +285,33 @@ void CUtlRBTree<T, I>::RemoveRebalance(I node, I parent)
 {
     while (node != m_Root && IsBlack(node))
     {
-        if (node == LeftChild(parent))
+        const bool nodeOnRight = node != LeftChild(parent);
+        I sibling = Child(parent, !nodeOnRight);
+        if (IsRed(sibling))
         {
-            I sibling = RightChild(parent);
-            if (IsRed(sibling))
-            {
-                SetColor(sibling, kBlack);
-                SetColor(parent, kRed);
-                RotateLeft(parent);
-                sibling = RightChild(parent);
-            }
-            if (IsBlack(LeftChild(sibling)) && IsBlack(RightChild(sibling)))
-            {
-                SetColor(sibling, kRed);
-                node = parent;
-                parent = Parent(node);
-                continue;
-            }
-            if (IsBlack(RightChild(sibling)))
-            {
-                SetColor(LeftChild(sibling), kBlack);
-                SetColor(sibling, kRed);
-                RotateRight(sibling);
-                sibling = RightChild(parent);
-            }
-            SetColor(sibling, Links(parent).m_nTag);
-            SetColor(parent, kBlack);
-            SetColor(RightChild(sibling), kBlack);
-            RotateLeft(parent);
+            SetColor(sibling, kBlack);
+            SetColor(parent, kRed);
+            Rotate(parent, nodeOnRight);
+            sibling = Child(parent, !nodeOnRight);
         }
-        else
+        if (IsBlack(LeftChild(sibling)) && IsBlack(RightChild(sibling)))
         {
-            I sibling = LeftChild(parent);
-            if (IsRed(sibling))
-            {
-                SetColor(sibling, kBlack);
-                SetColor(parent, kRed);
-                RotateRight(parent);
-                sibling = LeftChild(parent);
-            }
-            if (IsBlack(LeftChild(sibling)) && IsBlack(RightChild(sibling)))
-            {
-                SetColor(sibling, kRed);
-                node = parent;
-                parent = Parent(node);
-                continue;
-            }
-            if (IsBlack(LeftChild(sibling)))
-            {
-                SetColor(RightChild(sibling), kBlack);
-                SetColor(sibling, kRed);
-                RotateLeft(sibling);
-                sibling = LeftChild(parent);
-            }
-            SetColor(sibling, Links(parent).m_nTag);
-            SetColor(parent, kBlack);
-            SetColor(LeftChild(sibling), kBlack);
-            RotateRight(parent);
+            SetColor(sibling, kRed);
+            node = parent;
+            parent = Parent(node);
+            continue;
         }
+        if (IsBlack(Child(sibling, !nodeOnRight)))
+        {
+            SetColor(Child(sibling, nodeOnRight), kBlack);
+            SetColor(sibling, kRed);
+            Rotate(sibling, !nodeOnRight);
+            sibling = Child(parent, !nodeOnRight);
+        }
+        SetColor(sibling, Links(parent).m_nTag);
+        SetColor(parent, kBlack);
+        SetColor(Child(sibling, !nodeOnRight), kBlack);
+        Rotate(parent, nodeOnRight);
         node = m_Root;
     }
     SetColor(node, kBlack);
@@ -363,30 +319,18 @@ void CUtlRBTree<T, I>::RemoveRebalance(I node, I parent)
 }
 
 template <class T, class I>
-void CUtlRBTree<T, I>::RotateLeft(I node)
+void CUtlRBTree<T, I>::Rotate(I node, bool toRight)
 {
-    const I pivot = RightChild(node);
-    Links(node).m_nRight = LeftChild(pivot);
-    if (LeftChild(pivot) != kInvalidIndex)
-        Links(LeftChild(pivot)).m_nParent = node;
+    // Rotating left lifts the right child; rotating right lifts the left one.
+    const I pivot = Child(node, !toRight);
+    const I inner = Child(pivot, toRight);
+    SetChild(node, !toRight, inner);
+    if (inner != kInvalidIndex)
+        Links(inner).m_nParent = node;
     const I parent = Parent(node);
     Links(pivot).m_nParent = parent;
     ReplaceChild(parent, node, pivot);
-    Links(pivot).m_nLeft = node;
-    Links(node).m_nParent = pivot;
-}
-
-template <class T, class I>
-void CUtlRBTree<T, I>::RotateRight(I node)
-{
-    const I pivot = LeftChild(node);
-    Links(node).m_nLeft = RightChild(pivot);
-    if (RightChild(pivot) != kInvalidIndex)
-        Links(RightChild(pivot)).m_nParent = node;
-    const I parent = Parent(node);
-    Links(pivot).m_nParent = parent;
-    ReplaceChild(parent, node, pivot);
-    Links(pivot).m_nRight = node;
+    SetChild(pivot, toRight, node);
     Links(node).m_nParent = pivot;
 }
 

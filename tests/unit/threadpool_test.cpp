@@ -308,6 +308,28 @@ TEST(ThreadPoolConcurrent, SuspendAndResumeNest)
     pool->Stop();
 }
 
+// A worker whose thread is gone (as one that failed to start) never parks: Suspend passes it by.
+TEST(ThreadPoolConcurrent, SuspendSkipsAWorkerWithoutAThread)
+{
+    PoolHolder pool;
+    pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "S");
+    CJobThread* gone = pool->GetWorker(0);
+    gone->m_bExitRequest.store(1);
+    while (!Thread_WaitHandle(gone->GetThreadHandle(), 10))
+        pool->WakeWorker();
+    gone->Join();
+    ASSERT_EQ(gone->GetThreadHandle(), nullptr);
+    EXPECT_EQ(pool->Suspend(), 0u);
+    EXPECT_FALSE(pool->GetWorker(1)->IsSuspendEventSignalled());
+    EXPECT_EQ(pool->Resume(), 1u);
+    auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+    pool->QueueJob(job);
+    CThreadedJob* wait[] = {job};
+    EXPECT_TRUE(pool->YieldWait(wait, 1, true, TT_INFINITE));
+    job->Release();
+    EXPECT_TRUE(pool->Stop());
+}
+
 TEST(ThreadPoolRace, WorkerNeverParksWithATakenJob)
 {
     for (int round = 0; round < 50; ++round)
