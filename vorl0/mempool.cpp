@@ -76,14 +76,18 @@ PoolLink_t* Pop(PoolList_t* list)
     PoolLink_t* const stub = &list->m_Head;
     for (;;)
     {
-        PoolLink_t* first = ExchangeNext(stub, nullptr);
-        if (!first)
+        // Reads first: while the list is empty, or another popper holds the first node, this
+        // waits without writing to the head word.
+        if (!__atomic_load_n(&stub->m_pNext, __ATOMIC_RELAXED))
         {
             if (LoadTail(list) == stub)
                 return nullptr;
             Pause(); // a push is half done, or another popper holds the first node
             continue;
         }
+        PoolLink_t* first = ExchangeNext(stub, nullptr);
+        if (!first)
+            continue;
         if (CompareExchangeTail(list, first, stub))
             return first;
         PoolLink_t* next = WaitForNext(first);
