@@ -61,13 +61,14 @@ bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, 
 
 namespace
 {
-void LogGeneralLine(LogSeverity_t severity, const char* format, va_list args)
+// One line into 2048 bytes, formatted only when the channel passes the severity.
+void LogFormattedV(LogChannelId_t channel, LogSeverity_t severity, const char* format, va_list args)
 {
-    if (!Logging_IsChannelEnabled(LOG_GENERAL, severity))
+    if (!Logging_IsChannelEnabled(channel, severity))
         return;
     char text[2048];
     Str_vsnprintf(text, sizeof(text), format, args);
-    Logging_LogNoLocation(LOG_GENERAL, severity, "%s", text);
+    Logging_LogNoLocation(channel, severity, "%s", text);
 }
 } // namespace
 
@@ -75,7 +76,7 @@ void Logging_GeneralMessage(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    LogGeneralLine(LS_MESSAGE, format, args);
+    LogFormattedV(LOG_GENERAL, LS_MESSAGE, format, args);
     va_end(args);
 }
 
@@ -83,6 +84,6 @@ void Logging_ReportWarning(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    LogGeneralLine(LS_WARNING, format, args);
+    LogFormattedV(LOG_GENERAL, LS_WARNING, format, args);
     va_end(args);
 }

@@ -351,8 +351,8 @@ void CpuInfo_FillTopology(uint16_t logical, uint16_t physical, ICpuTopology** to
 uint64_t CalculateClockSpeed()
 {
     CpuProcessState_t& state = *g_pCpuState;
-    if (state.m_nClockSpeed)
-        return state.m_nClockSpeed;
+    if (const uint64_t known = state.m_nClockSpeed.load(std::memory_order_relaxed))
+        return known;
 
     CBufferStringN<32> text;
     if (const char* value = Plat_GetEnv("ORBEK_CLOCK_SPEED_CALCULATION", text))

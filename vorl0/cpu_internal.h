@@ -2,6 +2,8 @@
 // state; tests put a fresh one in its place to build again from other CPUID answers and sources.
 #pragma once
 
+#include <atomic>
+
 #include "vorl0/cpu.h"
 #include "vorl0/os/os_cpu.h"
 
@@ -28,7 +30,8 @@ struct CpuProcessState_t
     os::ProcessorInformationQuery m_pGlpi;
     // The answer to "-spew_detailed_cpu_info", kept at start-up.
     bool m_bSpewDetailedCpuInfo;
-    uint64_t m_nClockSpeed; // 0 until measured
+    // 0 until measured; callers on several threads may measure at once, and any answer serves.
+    std::atomic<uint64_t> m_nClockSpeed;
 };
 
 extern CpuProcessState_t* g_pCpuState;

@@ -41,5 +41,5 @@ VORL0_API bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char
 // "message" severity when the channel's verbosity allows it.
 VORL0_API void Logging_GeneralMessage(const char* format, ...) VORL0_PRINTF(1, 2);
 
-// The same at "warning" severity.
+// The same on the "General" channel at "warning" severity.
 VORL0_API void Logging_ReportWarning(const char* format, ...) VORL0_PRINTF(1, 2);

@@ -40,3 +40,12 @@ VORL0_API bool FatalErrorReport_Send(MiniDumpWriter_t writer, const FatalErrorIn
 
 // MiniDumpWithDataSegs | WithUnloadedModules | WithIndirectlyReferencedMemory | WithProcessThreadData.
 VORL0_API uint32_t MiniDump_GetDefaultType();
+
+// The minidump writer offered with the logging system's debugger response: 3 written, 2 failed.
+// The hook of this build never calls it.
+VORL0_API uint32_t MiniDump_WriteForException(const MiniDumpRequest_t* request);
+
+// The 1000-byte dump comment: appended to printf-style within its room, emptied, and read.
+VORL0_API void MiniDump_AppendComment(const char* format, ...) VORL0_PRINTF(1, 2);
+VORL0_API void MiniDump_ClearComment();
+VORL0_API const char* MiniDump_GetComment();

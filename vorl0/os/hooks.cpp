@@ -15,6 +15,7 @@ void DebugBreak();
 void DebuggerOutput(const char* text);
 int64_t QueryTickFrequency();
 uint64_t QueryTickCounter();
+int64_t GetCalendarTime();
 bool QueryUserName(char* buffer, uint32_t* size);
 void Sleep(uint32_t ms);
 int GetCurrentThreadPriority();
@@ -42,6 +43,7 @@ constexpr Hooks kDefaultHooks = {
     &backend::DebuggerOutput,
     &backend::QueryTickFrequency,
     &backend::QueryTickCounter,
+    &backend::GetCalendarTime,
     &backend::QueryUserName,
     &backend::Sleep,
     &backend::GetCurrentThreadPriority,
@@ -91,6 +93,11 @@ int64_t QueryTickFrequency()
 uint64_t QueryTickCounter()
 {
     return g_Hooks.QueryTickCounter();
+}
+
+int64_t GetCalendarTime()
+{
+    return g_Hooks.GetCalendarTime();
 }
 
 bool QueryUserName(char* buffer, uint32_t* size)

@@ -17,6 +17,7 @@ struct Hooks
     void (*DebuggerOutput)(const char* text);
     int64_t (*QueryTickFrequency)();
     uint64_t (*QueryTickCounter)();
+    int64_t (*GetCalendarTime)();
     bool (*QueryUserName)(char* buffer, uint32_t* size);
     void (*Sleep)(uint32_t ms);
     int (*GetCurrentThreadPriority)();

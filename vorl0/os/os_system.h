@@ -16,7 +16,7 @@ int64_t QueryTickFrequency();
 // QueryPerformanceCounter: the current tick. The host reads CLOCK_MONOTONIC.
 uint64_t QueryTickCounter();
 
-// _time64: seconds since 1970-01-01 UTC.
+// _time64 (through the hook table): seconds since 1970-01-01 UTC.
 int64_t GetCalendarTime();
 
 // localtime_s: the local calendar record of a calendar time; false when it cannot be converted.

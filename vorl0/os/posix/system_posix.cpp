@@ -13,11 +13,6 @@
 namespace os
 {
 
-int64_t GetCalendarTime()
-{
-    return static_cast<int64_t>(::time(nullptr));
-}
-
 bool ToLocalTime(int64_t calendarTime, std::tm* out)
 {
     const time_t value = static_cast<time_t>(calendarTime);
@@ -87,6 +82,11 @@ uint64_t QueryTickCounter()
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+int64_t GetCalendarTime()
+{
+    return static_cast<int64_t>(::time(nullptr));
 }
 
 bool QueryUserName(char* buffer, uint32_t* size)

@@ -8,11 +8,6 @@
 namespace os
 {
 
-int64_t GetCalendarTime()
-{
-    return ::_time64(nullptr);
-}
-
 bool ToLocalTime(int64_t calendarTime, std::tm* out)
 {
     const __time64_t value = calendarTime;
@@ -79,6 +74,11 @@ uint64_t QueryTickCounter()
     LARGE_INTEGER counter;
     ::QueryPerformanceCounter(&counter);
     return static_cast<uint64_t>(counter.QuadPart);
+}
+
+int64_t GetCalendarTime()
+{
+    return ::_time64(nullptr);
 }
 
 bool QueryUserName(char* buffer, uint32_t* size)
