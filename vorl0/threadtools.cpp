@@ -220,6 +220,16 @@ CThreadMultiWaitEvent::~CThreadMultiWaitEvent()
         os::CloseHandle(m_hHandle);
 }
 
+bool CThreadMultiWaitEvent::Set()
+{
+    return os::SetEvent(m_hHandle);
+}
+
+bool CThreadMultiWaitEvent::Reset()
+{
+    return os::ResetEvent(m_hHandle);
+}
+
 ThreadHandleList_t* CThreadMultiWaitEvent::CreateHandleList(const HANDLE* handles, const uint32_t* indices,
                                                             int32_t count)
 {

@@ -124,6 +124,8 @@ public:
 
     HANDLE GetHandle() const { return m_hHandle; }
     uint32_t GetKind() const { return m_nKind; }
+    bool Set();
+    bool Reset();
 
     static ThreadHandleList_t* CreateHandleList(const HANDLE* handles, const uint32_t* indices,
                                                 int32_t count);

@@ -74,7 +74,7 @@ struct CUtlMemoryInstanceName<CExecMultiWorkerJob*>
 template <>
 struct CUtlMemoryInstanceName<UtlRBTreeNode_t<void*, int>>
 {
-    static constexpr const char* kGrowFunction = "CUtlMemory<UtlRBTreeNode_t<void *,int>,int>::Grow";
+    static constexpr const char* kGrowFunction = "CUtlMemory<struct UtlRBTreeNode_t<void *,int>,int>::Grow";
 };
 
 template <class T>
@@ -180,6 +180,17 @@ public:
     const T& operator[](int i) const { return m_Memory[i]; }
     CUtlMemory<T, int>& Memory() { return m_Memory; }
     const CUtlMemory<T, int>& Memory() const { return m_Memory; }
+
+    // Appends one element; -1 (and nothing appended) when the store cannot grow.
+    int AddToTail(const T& element)
+    {
+        const int index = CUtlMemory<T, int>::InsertWithGrow(*this, m_Size, 1);
+        if (index >= 0)
+            m_Memory[index] = element;
+        return index;
+    }
+    // Empties the array; the memory stays.
+    void RemoveAll() { m_Size = 0; }
 
 private:
     friend class CUtlMemory<T, int>;

@@ -395,7 +395,7 @@ TEST(UtlMemoryAssert, EachStoreNamesItsGrowFunction)
         {CUtlMemoryInstanceName<CExecMultiWorkerJob*>::kGrowFunction,
          "CUtlMemory<CExecMultiWorkerJob *,int>::Grow"},
         {CUtlMemoryInstanceName<UtlRBTreeNode_t<void*, int>>::kGrowFunction,
-         "CUtlMemory<UtlRBTreeNode_t<void *,int>,int>::Grow"},
+         "CUtlMemory<struct UtlRBTreeNode_t<void *,int>,int>::Grow"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(c.name, c.expected);

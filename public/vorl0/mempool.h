@@ -1,0 +1,157 @@
+// Fixed-block memory pools. CUtlMemoryPoolBase hands out blocks of one size carved from larger
+// allocations (blobs) and takes them back, from any thread.
+//
+// Promises:
+// - Grow modes 0-2: Alloc and Free are lock-free on the common path; Alloc waits only while
+//   another thread grows the pool or sits between the two steps of a list operation.
+// - The free list is first-in, first-out: a freed block comes back after every block freed
+//   before it.
+// - Blocks are aligned to the pool's alignment (at least 8); block sizes are multiples of it.
+// - Alloc answers null when mode 0 is exhausted, the block size is 0, or memory for a new blob
+//   (or a tracked block) cannot be had; the pool stays usable.
+// - When the allocator tracks allocations, every block is its own aligned allocation recorded in
+//   a red-black tree of addresses (mode 3), under a spin lock.
+// - Clear must not run while other threads allocate or free.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vorl0/threadtools.h"
+#include "vorl0/utlrbtree.h"
+#include "vorl0/vorl0_api.h"
+
+enum PoolGrowMode_t : uint32_t
+{
+    POOL_GROW_ONCE = 0,       // one blob of grow-count blocks, then null
+    POOL_GROW_INCREASING = 1, // the k-th blob holds k x grow-count blocks
+    POOL_GROW_FIXED = 2,      // every blob holds grow-count blocks
+    POOL_GROW_TRACKED = 3,    // no blobs: each block its own aligned allocation
+};
+
+// The link word of the pool's intrusive queues: the first 8 bytes of a free block or a blob.
+struct PoolLink_t
+{
+    PoolLink_t* m_pNext;
+};
+
+// A queue with a tail pointer and a stub head word; empty when the tail points at the stub.
+struct PoolList_t
+{
+    PoolLink_t* m_pTail;
+    PoolLink_t m_Head;
+};
+
+// The mode-3 record: shaped as a blob header with no blocks, the only entry of the blob list.
+struct PoolTrackingRecord_t
+{
+    PoolLink_t m_Link;
+    uint32_t m_nZero;
+    CUtlRBTree<void*, int> m_Tree;
+    CThreadOwnedSpinLock m_Lock;
+    uint64_t m_nReserved;
+};
+
+class VORL0_API CUtlMemoryPoolBase
+{
+public:
+    // The blob header: { next, bytes of blocks } in 12 bytes; blocks start at the first multiple
+    // of the alignment at or after kBlobHeaderBytes.
+    static constexpr uint32_t kBlobHeaderBytes = 12;
+    static constexpr uint32_t kBlobExtraBytes = 14;
+
+    // name is accepted and not kept.
+    CUtlMemoryPoolBase(int32_t blockSize, int32_t growCount, uint16_t alignment, uint32_t growMode,
+                       const char* name, uint32_t tag);
+    CUtlMemoryPoolBase(const CUtlMemoryPoolBase&) = delete;
+    CUtlMemoryPoolBase& operator=(const CUtlMemoryPoolBase&) = delete;
+
+    void InternalInit(int32_t blockSize, int32_t growCount, uint16_t alignment, uint32_t growMode,
+                      const char* name, uint32_t tag);
+
+    void* Alloc();
+    // Null is ignored; in mode 3 an address the pool does not know is ignored too.
+    void Free(void* block);
+    // Frees every blob (tracked: every block); all blocks handed out become invalid.
+    void Clear();
+
+    uint32_t BlockSize() const { return m_nBlockSize; }
+    int32_t GrowCount() const { return m_nGrowCount; }
+    uint32_t GrowMode() const { return m_nGrowMode; }
+    uint16_t Alignment() const { return m_nAlignment; }
+    uint32_t BlocksInUse() const { return m_nBlocksInUse.load(std::memory_order_relaxed); }
+    uint32_t PeakBlocksInUse() const { return m_nPeakBlocksInUse.load(std::memory_order_relaxed); }
+    uint16_t NumBlobs() const { return m_nNumBlobs.load(std::memory_order_relaxed); }
+    // Mode 3 only; null otherwise.
+    PoolTrackingRecord_t* TrackingRecord() const;
+
+protected:
+    ~CUtlMemoryPoolBase() = default;
+
+    void* AllocTracked();
+    void* Grow();
+    void CountAllocated();
+
+    uint32_t m_nBlockSize;
+    int32_t m_nGrowCount;
+    uint32_t m_nGrowMode;
+    std::atomic<uint32_t> m_nBlocksInUse;
+    std::atomic<uint32_t> m_nPeakBlocksInUse;
+    uint16_t m_nAlignment;
+    std::atomic<uint16_t> m_nNumBlobs;
+    PoolList_t m_FreeList;
+    PoolList_t m_BlobList; // its head word is also the grow lock
+    uint32_t m_nTag;
+    uint8_t m_nFlag;
+};
+
+// The pool as the library declares its instances; both names are this one implementation.
+class VORL0_API CUtlMemoryPoolMT : public CUtlMemoryPoolBase
+{
+public:
+    using CUtlMemoryPoolBase::CUtlMemoryPoolBase;
+    // Clear; in mode 3 also the tracking record and its tree.
+    ~CUtlMemoryPoolMT();
+};
+
+using CUtlMemoryPool = CUtlMemoryPoolMT;
+
+// The core library's own static pool: 16-byte blocks, 250 per blob, 16-byte aligned.
+extern VORL0_API CUtlMemoryPoolMT g_GlobalMemoryPool;
+
+// ---- the array-based pool variant ----------------------------------------------------------
+// It exists only inside a lazily built static table that nothing in this library builds; the
+// teardown at exit frees one when somebody did.
+
+struct PoolArrayBlob_t
+{
+    uint32_t m_nBytes;
+    void* m_pMemory;
+};
+
+struct PoolArrayEntry_t
+{
+    uint32_t m_nFirst; // kPoolArrayEntryFree when the entry is free
+    uint32_t m_nSecond;
+};
+
+inline constexpr uint32_t kPoolArrayEntryFree = 0x80000000;
+// Bit 30 of the blob array's grow word: the array is virtual memory.
+inline constexpr uint32_t kPoolArrayVirtualBlobArray = 1u << 30;
+
+struct MemoryPoolTable_t
+{
+    void* m_pOwnedBuffer;
+    PoolArrayEntry_t* m_pEntries; // owned
+    int32_t m_nEntries;
+    uint8_t m_nBlobMode; // 0 allocator, 1 virtual memory, other values: not freed
+    PoolArrayBlob_t* m_pBlobs;
+    int32_t m_nBlobs;
+    uint32_t m_nBlobArrayGrowWord;
+};
+
+// Null unless somebody builds the table; the at-exit teardown frees it and clears the pointer.
+extern VORL0_API MemoryPoolTable_t* g_pMemoryPoolTable;
+
+// Frees the table's buffers, blobs and the table itself (allocator memory).
+VORL0_API void MemoryPoolTable_Destroy(MemoryPoolTable_t* table);

@@ -1,0 +1,744 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/death.h"
+#include "support/spin_barrier.h"
+#include "vorl0/commandline.h"
+#include "vorl0/cpu.h"
+#include "vorl0/jobthread.h"
+#include "vorl0/memalloc.h"
+
+namespace
+{
+
+ThreadPoolStartParams_t Params(int32_t threads, uint32_t flags = 0, int32_t priority = 0)
+{
+    ThreadPoolStartParams_t params;
+    std::memset(&params, 0, sizeof(params));
+    params.m_nThreads = threads;
+    params.m_nPriority = priority;
+    params.m_nFlags = flags;
+    return params;
+}
+
+// A job that records where and how often it ran.
+class ProbeJob : public CThreadedJob
+{
+public:
+    explicit ProbeJob(uint8_t flags = 0, int8_t priority = 1)
+    {
+        m_nFlags = flags;
+        m_nPriority = priority;
+    }
+    void ExecuteBody() override
+    {
+        threadId.store(Thread_GetCurrentThreadId());
+        onWorker.store(m_pPool && m_pPool->IsWorkerThread());
+        executed.fetch_add(1);
+    }
+    void CleanupBody() override { cleaned.fetch_add(1); }
+
+    std::atomic<uint32_t> threadId{0};
+    std::atomic<bool> onWorker{false};
+    std::atomic<int> executed{0};
+    std::atomic<int> cleaned{0};
+};
+
+// A pool of its own for each test, released at the end.
+struct PoolHolder
+{
+    explicit PoolHolder(bool fibers = false) : pool(new CThreadPool(fibers)) {}
+    ~PoolHolder() { pool->Release(); }
+    CThreadPool* operator->() const { return pool; }
+    CThreadPool* pool;
+};
+
+void WaitUntilIdle(CThreadPool* pool, int32_t idle)
+{
+    while (pool->GetIdleWorkerCount() != idle)
+        std::this_thread::yield();
+}
+
+bool IsSignalled(CThreadMultiWaitEvent* event)
+{
+    return event && Thread_WaitHandle(event->GetHandle(), 0);
+}
+
+// ---- start, names and counts --------------------------------------------------------------------
+
+TEST(ThreadPoolConcurrent, StartNamesWorkersAndStopEndsThem)
+{
+    const int32_t physical = CpuInfo_Build()->m_nPhysicalProcessors;
+    const struct
+    {
+        int32_t requested;
+        const char* name;
+        int32_t expected;
+        const char* prefix;
+    } cases[] = {
+        {-1, nullptr, std::min(physical - 1, kThreadPoolMaxWorkers), "CmpJob/"},
+        {3, "Tst", 3, "Tst/"},
+        {0, "Tst", 0, ""},
+        {1000, "Big", kThreadPoolMaxWorkers, "Big/"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.requested);
+        PoolHolder pool;
+        EXPECT_TRUE(pool->Start(Params(c.requested), c.name));
+        ASSERT_EQ(pool->GetWorkerCount(), c.expected);
+        EXPECT_EQ(pool->GetJobQueues() != nullptr, c.expected > 0);
+        for (int32_t i = 0; i < c.expected; ++i)
+        {
+            CJobThread* worker = pool->GetWorker(i);
+            EXPECT_EQ(worker->m_nWorkerIndex, i + 1);
+            EXPECT_EQ(std::string(worker->GetName()), c.prefix + std::to_string(i));
+            EXPECT_NE(worker->GetThreadHandle(), nullptr);
+        }
+        EXPECT_FALSE(pool->IsWorkerThread());
+        EXPECT_TRUE(pool->Stop());
+        EXPECT_EQ(pool->GetWorkerCount(), 0);
+        EXPECT_EQ(pool->GetJobQueues(), nullptr);
+        EXPECT_TRUE(pool->Stop()); // stopped already: nothing left to touch
+    }
+}
+
+TEST(ThreadPool, StopOnAPoolNeverStartedTouchesNothing)
+{
+    PoolHolder pool;
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_TRUE(pool->Stop());
+    // And it still works as a pool without workers.
+    auto* job = new ProbeJob;
+    pool->QueueJob(job);
+    EXPECT_EQ(job->executed.load(), 1);
+    job->Release();
+}
+
+TEST(ThreadPoolDeathTest, SecondStartIsFatal)
+{
+    EXPECT_EXIT(
+        {
+            testsupport::StdoutToStderr();
+            auto* pool = new CThreadPool(false);
+            pool->Start(Params(1), "Twice");
+            pool->Start(Params(1), "Twice");
+        },
+        testing::ExitedWithCode(1), "CThreadPool::Start called and it was already initialized.");
+}
+
+TEST(ThreadPoolConcurrent, GlobalPoolReadsThreadsOption)
+{
+    ICommandLine* commandLine = CommandLine_Get();
+    const std::string saved = commandLine->GetCommandLineString() ? commandLine->GetCommandLineString() : "";
+    const struct
+    {
+        const char* value; // null: no option
+        int32_t paramThreads;
+        int32_t expected;
+    } cases[] = {
+        {"4", 1, 3}, {"1", 2, 0}, {"0", 2, 2}, {nullptr, 2, 2}, {"-2147483648", 1, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.value ? c.value : "(none)");
+        commandLine->CreateFromString(saved.c_str());
+        if (c.value)
+            commandLine->SetOption("-threads", c.value);
+        CGlobalThreadPool pool;
+        EXPECT_TRUE(pool.Start(Params(c.paramThreads)));
+        EXPECT_EQ(pool.GetWorkerCount(), c.expected);
+        if (c.expected > 0)
+        {
+            EXPECT_STREQ(pool.GetWorker(0)->GetName(), "GlobPool/0");
+        }
+        pool.Stop();
+    }
+    commandLine->CreateFromString(saved.c_str());
+    EXPECT_EQ(g_pThreadPool, static_cast<IThreadPool*>(&g_GlobalThreadPool));
+    EXPECT_EQ(g_GlobalThreadPool.GetWorkerCount(), 0); // nothing starts it
+}
+
+// ---- QueueJob ---------------------------------------------------------------------------------------
+
+// Where QueueJob puts a job: run inline on the caller, or queued (and run by a worker later).
+TEST(ThreadPoolConcurrent, QueueJobDecisions)
+{
+    enum PoolState
+    {
+        NoWorkers,
+        Suspended, // one worker, parked: none idle
+        SuspendedWorkersOnly,
+        Idle, // one worker waiting for work
+    };
+    const struct
+    {
+        const char* label;
+        PoolState state;
+        uint8_t flags;
+        int8_t priority;
+        bool inlineRun;
+        int8_t queuedPriority;
+    } cases[] = {
+        {"no workers", NoWorkers, 0, 0, true, 0},
+        {"no workers, no-inline", NoWorkers, JOBFLAG_NO_INLINE, 0, true, 0},
+        {"no workers, serial", NoWorkers, JOBFLAG_SERIAL, 0, true, 0},
+        {"none idle", Suspended, 0, 0, true, 0},
+        {"none idle, no-inline", Suspended, JOBFLAG_NO_INLINE, 0, false, 0},
+        {"none idle, serial", Suspended, JOBFLAG_SERIAL, 1, false, 1},
+        {"workers only", SuspendedWorkersOnly, 0, 0, false, 0},
+        {"idle worker", Idle, 0, 0, false, 2},
+        {"idle worker, no-inline", Idle, JOBFLAG_NO_INLINE, 1, false, 1},
+    };
+    const uint32_t self = Thread_GetCurrentThreadId();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        PoolHolder pool;
+        if (c.state != NoWorkers)
+            pool->Start(Params(1, c.state == SuspendedWorkersOnly ? THREADPOOL_FLAG_WORKERS_ONLY : 0u), "Q");
+        if (c.state == Suspended || c.state == SuspendedWorkersOnly)
+            pool->Suspend();
+        if (c.state == Idle)
+            WaitUntilIdle(pool.pool, 1);
+        auto* job = new ProbeJob(c.flags, c.priority);
+        pool->QueueJob(job);
+        if (c.inlineRun)
+        {
+            EXPECT_EQ(job->executed.load(), 1);
+            EXPECT_EQ(job->threadId.load(), self);
+            EXPECT_EQ(job->GetStatus(), static_cast<uint32_t>(JOBSTATUS_FINISHED));
+        }
+        else
+        {
+            EXPECT_EQ(job->m_pPool, pool.pool);
+            EXPECT_EQ(job->m_nPriority, c.queuedPriority);
+            if (c.state != Idle)
+            {
+                EXPECT_EQ(job->GetStatus(), static_cast<uint32_t>(JOBSTATUS_QUEUED));
+                EXPECT_EQ(job->executed.load(), 0);
+                pool->Resume();
+            }
+            CThreadedJob* wait[] = {job};
+            EXPECT_TRUE(pool->YieldWait(wait, 1, true, TT_INFINITE));
+            EXPECT_EQ(job->executed.load(), 1);
+            // Helping waiters may run it too, unless only workers may.
+            if (c.state == SuspendedWorkersOnly)
+            {
+                EXPECT_TRUE(job->onWorker.load());
+            }
+        }
+        pool->Stop();
+        EXPECT_EQ(job->GetRefCount(), 1u); // every queue reference was dropped
+        job->Release();
+    }
+}
+
+TEST(ThreadPool, QueueingAFinishedJobWarnsOnce)
+{
+    PoolHolder pool;
+    auto* job = new ProbeJob;
+    pool->QueueJob(job); // no workers: runs at once
+    ASSERT_EQ(job->executed.load(), 1);
+    // A pool with workers reaches the status check.
+    pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "W");
+    testing::internal::CaptureStderr();
+    pool->QueueJob(job);
+    pool->QueueJob(job);
+    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string warning = "Attempted to add job to job queue that has already been completed\n";
+    EXPECT_EQ(out, warning);
+    EXPECT_EQ(job->executed.load(), 1);
+    EXPECT_EQ(job->GetStatus(), static_cast<uint32_t>(JOBSTATUS_FINISHED));
+    EXPECT_EQ(job->GetRefCount(), 1u);
+    pool->Stop();
+    job->Release();
+}
+
+TEST(ThreadPoolConcurrent, OutOfRangePrioritiesAreClamped)
+{
+    PoolHolder pool;
+    pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY, 9), "P");
+    const int8_t priorities[] = {-100, -1, 3, 100};
+    for (int8_t priority : priorities)
+    {
+        std::atomic<int> ran{0};
+        CThreadedJob* job = nullptr;
+        pool->QueueStdFunction([&ran] { ran.fetch_add(1); }, &job, "clamped", 0, priority);
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(job->m_nPriority, priority < 0 ? 0 : 2);
+        EXPECT_TRUE(pool->YieldWait(&job, 1, true, TT_INFINITE));
+        EXPECT_EQ(ran.load(), 1);
+        EXPECT_STREQ(job->GetDescription(), "clamped");
+        job->Release();
+    }
+    pool->Stop();
+}
+
+// ---- suspension --------------------------------------------------------------------------------------
+
+TEST(ThreadPoolConcurrent, SuspendAndResumeNest)
+{
+    PoolHolder pool;
+    pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "S");
+    // Unpaired: nothing to undo, and the next Suspend still parks the workers.
+    EXPECT_EQ(pool->Resume(), 0u);
+    EXPECT_EQ(pool->GetSuspendCount(), 0u);
+    EXPECT_EQ(pool->Suspend(), 0u);
+    EXPECT_EQ(pool->Suspend(), 1u);
+    for (int32_t i = 0; i < 2; ++i)
+        EXPECT_FALSE(pool->GetWorker(i)->IsSuspendEventSignalled());
+    auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+    pool->QueueJob(job);
+    EXPECT_EQ(pool->Resume(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(job->executed.load(), 0); // still parked
+    EXPECT_EQ(pool->Resume(), 1u);
+    CThreadedJob* wait[] = {job};
+    EXPECT_TRUE(pool->YieldWait(wait, 1, true, TT_INFINITE));
+    EXPECT_EQ(job->executed.load(), 1);
+    job->Release();
+    pool->Stop();
+}
+
+// A worker whose thread is gone (as one that failed to start) never parks: Suspend passes it by.
+TEST(ThreadPoolConcurrent, SuspendSkipsAWorkerWithoutAThread)
+{
+    PoolHolder pool;
+    pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "S");
+    CJobThread* gone = pool->GetWorker(0);
+    gone->m_bExitRequest.store(1);
+    while (!Thread_WaitHandle(gone->GetThreadHandle(), 10))
+        pool->WakeWorker();
+    gone->Join();
+    ASSERT_EQ(gone->GetThreadHandle(), nullptr);
+    EXPECT_EQ(pool->Suspend(), 0u);
+    EXPECT_FALSE(pool->GetWorker(1)->IsSuspendEventSignalled());
+    EXPECT_EQ(pool->Resume(), 1u);
+    auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+    pool->QueueJob(job);
+    CThreadedJob* wait[] = {job};
+    EXPECT_TRUE(pool->YieldWait(wait, 1, true, TT_INFINITE));
+    job->Release();
+    EXPECT_TRUE(pool->Stop());
+}
+
+TEST(ThreadPoolRace, WorkerNeverParksWithATakenJob)
+{
+    for (int round = 0; round < 50; ++round)
+    {
+        PoolHolder pool;
+        pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "S");
+        WaitUntilIdle(pool.pool, 1);
+        auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+        job->EnsureCompletionEvent();
+        pool->QueueJob(job);
+        pool->Suspend();
+        // The worker wakes for the job and meets the suspension: it ran the job before parking.
+        EXPECT_EQ(job->GetStatus(), static_cast<uint32_t>(JOBSTATUS_FINISHED));
+        pool->Resume();
+        pool->Stop();
+        job->Release();
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST(ThreadPoolConcurrent, StopWakesSuspendedWorkersAndCancelsQueuedJobs)
+{
+    PoolHolder pool;
+    pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "S");
+    pool->Suspend();
+    std::vector<ProbeJob*> jobs;
+    for (int i = 0; i < 5; ++i)
+    {
+        jobs.push_back(new ProbeJob(i % 2 ? JOBFLAG_SERIAL : JOBFLAG_NO_INLINE, static_cast<int8_t>(i % 3)));
+        jobs.back()->EnsureCompletionEvent();
+        pool->QueueJob(jobs.back());
+    }
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(pool->GetWorkerCount(), 0);
+    EXPECT_EQ(pool->GetSuspendCount(), 0u);
+    for (ProbeJob* job : jobs)
+    {
+        EXPECT_EQ(job->GetStatus(), static_cast<uint32_t>(JOBSTATUS_ABORTED));
+        EXPECT_EQ(job->cleaned.load(), 1);
+        EXPECT_EQ(job->executed.load(), 0);
+        EXPECT_TRUE(IsSignalled(job->GetCompletionEvent()));
+        EXPECT_EQ(job->GetRefCount(), 1u);
+        job->Release();
+    }
+}
+
+// ---- waiting ---------------------------------------------------------------------------------------
+
+TEST(ThreadPool, YieldWaitOnDoneOrNoJobs)
+{
+    PoolHolder pool;
+    // No jobs: nothing to wait for, at once.
+    EXPECT_TRUE(pool->YieldWait(nullptr, 0, true, TT_INFINITE));
+    EXPECT_TRUE(pool->YieldWait(nullptr, 0, false, TT_INFINITE));
+
+    auto* done = new ProbeJob;
+    done->Execute();
+    auto* pending = new ProbeJob;
+    CThreadedJob* both[] = {done, pending};
+    EXPECT_TRUE(pool->YieldWait(both, 1, true, TT_INFINITE));
+    EXPECT_TRUE(pool->YieldWait(both, 2, false, TT_INFINITE)); // one done is enough
+    EXPECT_EQ(done->GetCompletionEvent(), nullptr);
+    EXPECT_EQ(pending->GetCompletionEvent(), nullptr);
+    // A single poll on a pending job.
+    EXPECT_FALSE(pool->YieldWait(both + 1, 1, true, 0));
+    EXPECT_NE(pending->GetCompletionEvent(), nullptr);
+    done->Release();
+    pending->Release();
+
+    CThreadedJob* many[63] = {};
+    EXPECT_FALSE(pool->YieldWait(many, 63, false, TT_INFINITE));
+}
+
+TEST(ThreadPoolConcurrent, YieldWaitForObjectsWaitsForAllOneAfterTheOther)
+{
+    PoolHolder pool;
+    pool->Start(Params(1), "W");
+    CThreadMultiWaitEvent first(false), second(false);
+    const HANDLE handles[] = {first.GetHandle(), second.GetHandle()};
+    const uint32_t kinds[] = {first.GetKind(), second.GetKind()};
+    std::thread setter(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            first.Set();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            second.Set();
+        });
+    EXPECT_TRUE(pool->YieldWaitForObjects(handles, kinds, 2, true, 5000, nullptr));
+    setter.join();
+    EXPECT_EQ(pool->GetHelpingWaiterCount(), 0);
+
+    // Time-outs, and more handles than a wait takes.
+    EXPECT_FALSE(pool->YieldWaitForObjects(handles, kinds, 2, false, 0, nullptr));
+    EXPECT_FALSE(pool->YieldWaitForObjects(handles, kinds, 1, true, 30, nullptr));
+    HANDLE tooMany[64] = {};
+    uint32_t tooManyKinds[64] = {};
+    EXPECT_FALSE(pool->YieldWaitForObjects(tooMany, tooManyKinds, 64, false, TT_INFINITE, nullptr));
+
+    // A cached handle list is built once and reused.
+    ThreadHandleList_t* cache = nullptr;
+    first.Set();
+    EXPECT_TRUE(pool->YieldWaitForObjects(handles, kinds, 1, false, 1000, &cache));
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->m_nCount, 2); // the caller's handle and the pool's event
+    EXPECT_EQ(cache->m_pIndices[0], first.GetKind());
+    ThreadHandleList_t* const built = cache;
+    second.Set(); // the list's handles stand, whatever the arrays say
+    first.Set();
+    EXPECT_TRUE(pool->YieldWaitForObjects(handles + 1, kinds + 1, 1, false, 1000, &cache));
+    EXPECT_EQ(cache, built);
+    EXPECT_TRUE(Thread_WaitHandle(second.GetHandle(), 0));
+    Allocator()->Free(cache->m_pHandles);
+    Allocator()->Free(cache->m_pIndices);
+    Allocator()->Free(cache);
+    pool->Stop();
+}
+
+// A waiter whose jobs sit behind a busy worker runs them itself.
+TEST(ThreadPoolConcurrent, WaitersHelpRunQueuedJobs)
+{
+    PoolHolder pool;
+    pool->Start(Params(1), "H");
+    CThreadSyncEvent release(true);
+    std::atomic<bool> blocking{false};
+    CThreadedJob* blocker = nullptr;
+    WaitUntilIdle(pool.pool, 1);
+    pool->QueueStdFunction(
+        [&]
+        {
+            blocking.store(true);
+            release.Wait(TT_INFINITE);
+        },
+        &blocker, "blocker", JOBFLAG_NO_INLINE, 1);
+    while (!blocking.load())
+        std::this_thread::yield();
+    auto* helped = new ProbeJob(JOBFLAG_NO_INLINE);
+    pool->QueueJob(helped);
+    CThreadedJob* wait[] = {helped};
+    EXPECT_TRUE(pool->YieldWait(wait, 1, true, 10000));
+    EXPECT_EQ(helped->threadId.load(), Thread_GetCurrentThreadId());
+    release.Set();
+    EXPECT_TRUE(pool->YieldWait(&blocker, 1, true, TT_INFINITE));
+    blocker->Release();
+    helped->Release();
+
+    // Workers-only: the waiter never runs a job.
+    pool->Stop();
+    pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "H");
+    auto* onWorker = new ProbeJob;
+    pool->QueueJob(onWorker);
+    CThreadedJob* waitWorker[] = {onWorker};
+    EXPECT_TRUE(pool->YieldWait(waitWorker, 1, true, TT_INFINITE));
+    EXPECT_TRUE(onWorker->onWorker.load());
+    onWorker->Release();
+    pool->Stop();
+}
+
+// ---- per-frame jobs, the parallel call, functions ------------------------------------------------------
+
+TEST(ThreadPoolConcurrent, PerFrameJobsFinishTogether)
+{
+    PoolHolder pool;
+    EXPECT_FALSE(pool->FinishPerFrameJobs());
+    pool->Start(Params(2), "F");
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20; ++i)
+        pool->QueueStdFunction([&ran] { ran.fetch_add(1); }, nullptr, "frame",
+                               JOBFLAG_PER_FRAME | JOBFLAG_NO_INLINE, 1);
+    EXPECT_EQ(pool->GetPerFrameJobCount(), 20);
+    EXPECT_TRUE(pool->FinishPerFrameJobs());
+    EXPECT_EQ(ran.load(), 20);
+    EXPECT_EQ(pool->GetPerFrameJobCount(), 0);
+    pool->Stop();
+}
+
+TEST(ThreadPool, DestroyingThePoolReleasesPerFrameJobs)
+{
+    auto* job = new ProbeJob;
+    {
+        PoolHolder pool;
+        pool->QueuePerFrameJob(job); // runs at once (no workers) and stays listed
+        EXPECT_EQ(job->executed.load(), 1);
+        EXPECT_EQ(job->GetRefCount(), 2u);
+    }
+    EXPECT_EQ(job->GetRefCount(), 1u);
+    job->Release();
+}
+
+// Shares take work items until none is left.
+class CountingCallable : public IMultiWorkerCallable
+{
+public:
+    explicit CountingCallable(int items) : m_nRemaining(items) {}
+    void Run(int32_t shareIndex) override
+    {
+        shares.fetch_or(1u << shareIndex);
+        while (m_nRemaining.fetch_sub(1) > 0)
+            done.fetch_add(1);
+    }
+    std::atomic<uint32_t> shares{0};
+    std::atomic<int> done{0};
+
+private:
+    std::atomic<int> m_nRemaining;
+};
+
+TEST(ThreadPoolConcurrent, ExecuteMultiWorkerSharesTheWork)
+{
+    PoolHolder pool;
+    {
+        CountingCallable alone(10);
+        pool->ExecuteMultiWorker(&alone, 4, "mw", 1); // no workers: share 0 only
+        EXPECT_EQ(alone.shares.load(), 1u);
+        EXPECT_EQ(alone.done.load(), 10);
+    }
+    pool->Start(Params(3, THREADPOOL_FLAG_WORKERS_ONLY), "M");
+    {
+        CountingCallable one(10);
+        pool->ExecuteMultiWorker(&one, 1, "mw", 1);
+        EXPECT_EQ(one.shares.load(), 1u);
+    }
+    {
+        // Parked workers start no share: shares 1 to 3 are cancelled, their Run never called.
+        pool->Suspend();
+        const uint32_t inUse = g_ExecMultiWorkerJobPool.BlocksInUse();
+        CountingCallable parked(10);
+        pool->ExecuteMultiWorker(&parked, 0, "mw", 1);
+        EXPECT_EQ(parked.shares.load(), 1u);
+        EXPECT_EQ(parked.done.load(), 10);
+        pool->Resume();
+        // The queue's references go when the workers skip the aborted shares.
+        CountingCallable flush(0);
+        pool->ExecuteMultiWorker(&flush, 4, "flush", 1);
+        while (g_ExecMultiWorkerJobPool.BlocksInUse() > inUse)
+            std::this_thread::yield();
+    }
+    {
+        CountingCallable big(200000);
+        pool->ExecuteMultiWorker(&big, 0, "mw", 7);
+        EXPECT_EQ(big.done.load(), 200000);
+        EXPECT_EQ(big.shares.load() & 1u, 1u);
+    }
+    pool->Stop();
+}
+
+// ---- stress -------------------------------------------------------------------------------------------
+
+TEST(ThreadPoolStress, EveryJobRunsOnceInOrderPerProducer)
+{
+    constexpr int kProducers = 4;
+    constexpr int kJobsEach = 1500;
+    PoolHolder pool;
+    pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "FIFO");
+    std::vector<std::atomic<int>> runs(kProducers * kJobsEach);
+    std::atomic<int> lastSeen[kProducers];
+    std::atomic<int> outOfOrder{0};
+    for (auto& last : lastSeen)
+        last.store(-1);
+    testsupport::RunOnThreads(kProducers,
+                              [&](int producer)
+                              {
+                                  for (int i = 0; i < kJobsEach; ++i)
+                                  {
+                                      pool->QueueStdFunction(
+                                          [&, producer, i]
+                                          {
+                                              runs[producer * kJobsEach + i].fetch_add(1);
+                                              if (lastSeen[producer].exchange(i) != i - 1)
+                                                  outOfOrder.fetch_add(1);
+                                          },
+                                          nullptr, "fifo", JOBFLAG_NO_INLINE, 1);
+                                  }
+                              });
+    // A last job per producer's queue; when it has run, all before it have.
+    CThreadedJob* last = nullptr;
+    pool->QueueStdFunction([] {}, &last, "last", JOBFLAG_NO_INLINE, 1);
+    EXPECT_TRUE(pool->YieldWait(&last, 1, true, TT_INFINITE));
+    last->Release();
+    for (int i = 0; i < kProducers * kJobsEach; ++i)
+        ASSERT_EQ(runs[i].load(), 1) << i;
+    EXPECT_EQ(outOfOrder.load(), 0);
+    pool->Stop();
+}
+
+TEST(ThreadPoolStress, NoWakeUpIsLost)
+{
+    PoolHolder pool;
+    pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "Wake");
+    for (int round = 0; round < 2000; ++round)
+    {
+        CThreadedJob* job = nullptr;
+        pool->QueueStdFunction([] {}, &job, "wake", 0, static_cast<int8_t>(round % 3));
+        ASSERT_TRUE(pool->YieldWait(&job, 1, true, TT_INFINITE));
+        job->Release();
+    }
+    pool->Stop();
+}
+
+TEST(ThreadPoolRace, QueueingOneJobFromTwoThreadsQueuesItOnce)
+{
+    PoolHolder pool;
+    pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "Twice");
+    for (int round = 0; round < 200; ++round)
+    {
+        pool->Suspend();
+        auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+        testsupport::RunOnThreads(2, [&](int) { pool->QueueJob(job); });
+        EXPECT_EQ(job->GetRefCount(), 2u); // the creator's and one queue's
+        pool->Resume();
+        CThreadedJob* wait[] = {job};
+        ASSERT_TRUE(pool->YieldWait(wait, 1, true, TT_INFINITE));
+        EXPECT_EQ(job->executed.load(), 1);
+        while (job->GetRefCount() != 1)
+            std::this_thread::yield();
+        job->Release();
+    }
+    pool->Stop();
+}
+
+// Serial jobs of one pool never overlap, with workers or run inline by the queueing threads.
+TEST(ThreadPoolConcurrent, SerialJobsNeverOverlap)
+{
+    for (int workers : {0, 3})
+    {
+        SCOPED_TRACE(workers);
+        PoolHolder pool;
+        pool->Start(Params(workers), "Serial");
+        std::atomic<int> active{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> ran{0};
+        std::vector<CThreadedJob*> jobs(4 * 40);
+        testsupport::RunOnThreads(4,
+                                  [&](int thread)
+                                  {
+                                      for (int i = 0; i < 40; ++i)
+                                      {
+                                          pool->QueueStdFunction(
+                                              [&]
+                                              {
+                                                  if (active.fetch_add(1) != 0)
+                                                      overlaps.fetch_add(1);
+                                                  for (int spin = 0; spin < 200; ++spin)
+                                                      std::atomic_signal_fence(std::memory_order_seq_cst);
+                                                  ran.fetch_add(1);
+                                                  active.fetch_sub(1);
+                                              },
+                                              &jobs[thread * 40 + i], "serial", JOBFLAG_SERIAL,
+                                              static_cast<int8_t>(i % 3));
+                                      }
+                                  });
+        for (size_t i = 0; i < jobs.size(); i += 40)
+            EXPECT_TRUE(pool->YieldWait(&jobs[i], 40, true, TT_INFINITE));
+        EXPECT_EQ(ran.load(), 160);
+        EXPECT_EQ(overlaps.load(), 0);
+        for (CThreadedJob* job : jobs)
+            job->Release();
+        pool->Stop();
+    }
+}
+
+TEST(ThreadPoolStress, SuspendResumeAndStopWhileJobsArrive)
+{
+    for (int round = 0; round < 6; ++round)
+    {
+        PoolHolder pool;
+        pool->Start(Params(3), "Churn");
+        std::atomic<bool> producing{true};
+        std::vector<CThreadedJob*> jobs[2];
+        std::thread suspender(
+            [&]
+            {
+                while (producing.load())
+                {
+                    pool->Suspend();
+                    std::this_thread::yield();
+                    pool->Resume();
+                }
+            });
+        testsupport::RunOnThreads(2,
+                                  [&](int producer)
+                                  {
+                                      for (int i = 0; i < 300; ++i)
+                                      {
+                                          CThreadedJob* job = nullptr;
+                                          pool->QueueStdFunction([] {}, &job, "churn",
+                                                                 i % 4 == 0 ? JOBFLAG_SERIAL
+                                                                            : JOBFLAG_NO_INLINE,
+                                                                 static_cast<int8_t>(i % 3));
+                                          jobs[producer].push_back(job);
+                                      }
+                                  });
+        producing.store(false);
+        suspender.join();
+        if (round % 2)
+            pool->Suspend(); // stopped while parked: Stop must wake the workers
+        pool->Stop();
+        for (auto& list : jobs)
+        {
+            EXPECT_TRUE(pool->YieldWait(list.data(), static_cast<int32_t>(list.size()), true, TT_INFINITE));
+            for (CThreadedJob* job : list)
+            {
+                const uint32_t status = job->GetStatus();
+                EXPECT_TRUE(status == JOBSTATUS_FINISHED || status == JOBSTATUS_ABORTED) << status;
+                job->Release();
+            }
+        }
+    }
+}
+
+} // namespace

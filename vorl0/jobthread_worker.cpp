@@ -1,0 +1,241 @@
+// The pool's workers: start, stop, suspension and the worker loop.
+#include "vorl0/bufferstring.h"
+#include "vorl0/commandline.h"
+#include "vorl0/cpu.h"
+#include "vorl0/dbg.h"
+#include "vorl0/jobthread.h"
+#include "vorl0/logging.h"
+#include "vorl0/platform.h"
+
+namespace
+{
+constexpr char kJobthreadFile[] = "vorl0/jobthread";
+// A helping waiter may take the unit that was meant to wake a worker; until the worker reacts,
+// it is signalled again this often.
+constexpr uint32_t kRewakeEveryYields = 64;
+constexpr uint32_t kRewakeEveryMs = 10;
+
+int32_t ClampInt(int64_t value, int64_t low, int64_t high)
+{
+    return static_cast<int32_t>(value < low ? low : (value > high ? high : value));
+}
+} // namespace
+
+bool CThreadPool::Start(const ThreadPoolStartParams_t& params)
+{
+    return Start(params, nullptr);
+}
+
+bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
+{
+    const bool spew = CommandLine_Get()->HasOption("-spew_detailed_cpu_info");
+    m_bWorkersOnly = (params.m_nFlags & THREADPOOL_FLAG_WORKERS_ONLY) ? 1 : 0;
+    if (GetWorkerCount() > 0)
+    {
+        if (Logging_IsChannelEnabled(LOG_GENERAL, LS_ERROR))
+        {
+            LogSourceLocation_t location;
+            Logging_Log(LOG_GENERAL, LS_ERROR, &location.Init(kJobthreadFile, 1364, "CThreadPool::Start"),
+                        "CThreadPool::Start called and it was already initialized.");
+        }
+        Plat_FatalExit();
+    }
+    const char* poolName = name ? name : "CmpJob";
+    int64_t threads = params.m_nThreads;
+    if (threads < 0)
+        threads = static_cast<int64_t>(CpuInfo_Build()->m_nPhysicalProcessors) - 1;
+    const int32_t n = ClampInt(threads, 0, kThreadPoolMaxWorkers);
+    if (spew)
+        Logging_GeneralMessage("Thread pool %s requested %d threads, using %u\n", poolName, params.m_nThreads,
+                               static_cast<unsigned>(n));
+    if (n < 1)
+        return true;
+
+    const uint32_t stackSize = params.m_nStackSize < 0 ? 0 : static_cast<uint32_t>(params.m_nStackSize);
+    const int32_t priority = ClampInt(params.m_nPriority, -2, 2);
+    m_Workers.Memory().EnsureCapacity(n);
+    if (JobQueue_t** old = m_pJobQueues.exchange(MakeQueues(), std::memory_order_acq_rel))
+        DrainQueues(old);
+    m_pWorkSemaphore = new WorkSemaphore_t;
+    for (int32_t i = 0; i < n; ++i)
+    {
+        auto* worker = new CJobThread(this, i + 1, m_bFibersEnabled != 0);
+        m_Workers.AddToTail(worker);
+        CBufferStringN<80> workerName;
+        workerName.Format("%s/%d", poolName, i);
+        worker->SetName(workerName.Get());
+        worker->Start(stackSize, priority); // a worker that fails to start stays without a thread
+    }
+    return true;
+}
+
+bool CThreadPool::Stop()
+{
+    // A pool never started, started without workers or stopped already has no queue or
+    // semaphore to touch.
+    if (!WasStarted())
+        return true;
+
+    const int32_t workers = GetWorkerCount();
+    if (workers > 0)
+    {
+        for (int32_t i = 0; i < workers; ++i)
+            m_Workers[i]->m_bExitRequest.store(1, std::memory_order_release);
+        // Parked workers must wake to see the request.
+        m_SuspendMutex.Lock();
+        if (m_nSuspendCount > 0)
+        {
+            m_nSuspendCount = 0;
+            for (int32_t i = 0; i < workers; ++i)
+            {
+                if (m_Workers[i]->GetThreadHandle())
+                    m_Workers[i]->Resume();
+            }
+        }
+        m_SuspendMutex.Unlock();
+        m_pWorkSemaphore->Signal(workers);
+        for (int32_t i = 0; i < workers; ++i)
+        {
+            CJobThread* worker = m_Workers[i];
+            if (HANDLE thread = worker->GetThreadHandle())
+            {
+                while (!Thread_WaitHandle(thread, kRewakeEveryMs))
+                    m_pWorkSemaphore->Signal(1);
+            }
+            worker->Join();
+            delete worker;
+        }
+    }
+
+    while (CThreadedJob* job = TakeFromQueues(m_SerialQueues))
+        CancelOrRelease(job);
+    m_nSerialPending.exchange(0);
+    m_nIdleWorkers.exchange(0);
+    m_Workers.RemoveAll();
+
+    if (JobQueue_t** queues = m_pJobQueues.exchange(nullptr, std::memory_order_acq_rel))
+        DrainQueues(queues);
+    delete m_pWorkSemaphore;
+    m_pWorkSemaphore = nullptr;
+    return true;
+}
+
+bool CThreadPool::IsWorkerThread()
+{
+    const uint32_t self = Thread_GetCurrentThreadId();
+    for (int32_t i = 0; i < GetWorkerCount(); ++i)
+    {
+        if (m_Workers[i]->GetThreadId() == self)
+            return true;
+    }
+    return false;
+}
+
+uint32_t CThreadPool::Suspend()
+{
+    m_SuspendMutex.Lock();
+    if (m_nSuspendCount == 0)
+    {
+        const int32_t workers = GetWorkerCount();
+        for (int32_t i = 0; i < workers; ++i)
+            m_Workers[i]->m_bSuspendRequest.store(1, std::memory_order_release);
+        if (m_pWorkSemaphore)
+            m_pWorkSemaphore->Signal(workers);
+        for (int32_t i = 0; i < workers; ++i)
+        {
+            CJobThread* worker = m_Workers[i];
+            // A worker without a thread never parks.
+            if (!worker->GetThreadHandle())
+                continue;
+            for (uint32_t yields = 1; worker->IsSuspendEventSignalled(); ++yields)
+            {
+                Thread_Yield();
+                if (yields % kRewakeEveryYields == 0)
+                    m_pWorkSemaphore->Signal(1);
+            }
+        }
+    }
+    const uint32_t before = m_nSuspendCount++;
+    m_SuspendMutex.Unlock();
+    return before;
+}
+
+uint32_t CThreadPool::Resume()
+{
+    m_SuspendMutex.Lock();
+    const uint32_t before = m_nSuspendCount;
+    // Unpaired: wrapping the count would keep the next Suspend from parking anybody.
+    if (before == 0)
+    {
+        m_SuspendMutex.Unlock();
+        return 0;
+    }
+    m_nSuspendCount = before - 1;
+    if (before == 1)
+    {
+        for (int32_t i = 0; i < GetWorkerCount(); ++i)
+        {
+            if (m_Workers[i]->GetThreadHandle())
+                m_Workers[i]->Resume();
+        }
+    }
+    m_SuspendMutex.Unlock();
+    return before;
+}
+
+int32_t CJobThread::Run()
+{
+    CThreadPool* const pool = m_pPool;
+    bool blocking = true;
+    for (;;)
+    {
+        bool keepTaking;
+        do
+        {
+            CThreadedJob* job = nullptr;
+            if (blocking)
+            {
+                pool->m_nIdleWorkers.fetch_add(1, std::memory_order_acq_rel);
+                pool->WaitForWork(&job, m_nWorkerIndex, true);
+                pool->m_nIdleWorkers.fetch_sub(1, std::memory_order_acq_rel);
+            }
+            else
+            {
+                pool->WaitForWork(&job, m_nWorkerIndex, false);
+            }
+            blocking = job == nullptr;
+            keepTaking = job != nullptr;
+
+            if (m_bExitRequest.load(std::memory_order_acquire))
+            {
+                // Dropping a taken job would leave its waiters waiting for ever.
+                if (job)
+                    CThreadPool::CancelOrRelease(job);
+                return 0;
+            }
+            if (m_bSuspendRequest.load(std::memory_order_acquire))
+            {
+                // Parking with a taken job would hold it until Resume.
+                if (job)
+                {
+                    CThreadPool::RunTakenJob(job);
+                    job = nullptr;
+                }
+                m_bSuspendRequest.store(0, std::memory_order_release);
+                SuspendSelf();
+                keepTaking = true;
+            }
+            if (job)
+                CThreadPool::RunTakenJob(job);
+        } while (keepTaking);
+    }
+}
+
+bool CGlobalThreadPool::Start(const ThreadPoolStartParams_t& params)
+{
+    ThreadPoolStartParams_t copy = params;
+    const int64_t threads = static_cast<int64_t>(CommandLine_Get()->OptionValue("-threads", -1)) - 1;
+    if (threads >= 0)
+        copy.m_nThreads = ClampInt(threads, 0, kThreadPoolMaxWorkers);
+    return CThreadPool::Start(copy, "GlobPool");
+}

@@ -1,0 +1,449 @@
+// Fixed-block pools over blobs, with first-in first-out free lists that any thread may use.
+#include "vorl0/mempool.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "vorl0/logging.h"
+#include "vorl0/memalloc.h"
+#include "vorl0/platform.h"
+
+namespace
+{
+
+// ---- the intrusive queues ------------------------------------------------------------------
+// push: exchange the tail, then link the previous tail to the node. pop: take the first node
+// out of the stub's word (which holds every other popper off until it is put back), then
+// either swing the tail back to the stub or wait for the node's successor and make it first.
+
+PoolLink_t* const kChainEnd = reinterpret_cast<PoolLink_t*>(uintptr_t{1});
+
+inline void Pause()
+{
+    __builtin_ia32_pause();
+}
+
+inline PoolLink_t* LoadNext(PoolLink_t* link)
+{
+    return __atomic_load_n(&link->m_pNext, __ATOMIC_ACQUIRE);
+}
+
+inline void StoreNext(PoolLink_t* link, PoolLink_t* value)
+{
+    __atomic_store_n(&link->m_pNext, value, __ATOMIC_RELEASE);
+}
+
+inline PoolLink_t* ExchangeNext(PoolLink_t* link, PoolLink_t* value)
+{
+    return __atomic_exchange_n(&link->m_pNext, value, __ATOMIC_ACQ_REL);
+}
+
+inline PoolLink_t* LoadTail(PoolList_t* list)
+{
+    return __atomic_load_n(&list->m_pTail, __ATOMIC_ACQUIRE);
+}
+
+inline bool CompareExchangeTail(PoolList_t* list, PoolLink_t* expected, PoolLink_t* desired)
+{
+    return __atomic_compare_exchange_n(&list->m_pTail, &expected, desired, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+void InitList(PoolList_t* list)
+{
+    list->m_Head.m_pNext = nullptr;
+    list->m_pTail = &list->m_Head;
+}
+
+void Push(PoolList_t* list, PoolLink_t* node)
+{
+    __atomic_store_n(&node->m_pNext, nullptr, __ATOMIC_RELAXED);
+    PoolLink_t* previous = __atomic_exchange_n(&list->m_pTail, node, __ATOMIC_ACQ_REL);
+    StoreNext(previous, node);
+}
+
+// Waits for a pusher that has swung the tail past node to link node's successor.
+PoolLink_t* WaitForNext(PoolLink_t* node)
+{
+    PoolLink_t* next;
+    while (!(next = LoadNext(node)))
+        Pause();
+    return next;
+}
+
+PoolLink_t* Pop(PoolList_t* list)
+{
+    PoolLink_t* const stub = &list->m_Head;
+    for (;;)
+    {
+        // Reads first: while the list is empty, or another popper holds the first node, this
+        // waits without writing to the head word.
+        if (!__atomic_load_n(&stub->m_pNext, __ATOMIC_RELAXED))
+        {
+            if (LoadTail(list) == stub)
+                return nullptr;
+            Pause(); // a push is half done, or another popper holds the first node
+            continue;
+        }
+        PoolLink_t* first = ExchangeNext(stub, nullptr);
+        if (!first)
+            continue;
+        if (CompareExchangeTail(list, first, stub))
+            return first;
+        PoolLink_t* next = WaitForNext(first);
+        __atomic_store_n(&first->m_pNext, nullptr, __ATOMIC_RELAXED);
+        StoreNext(stub, next);
+        return first;
+    }
+}
+
+// Detaches the whole chain (not safe against concurrent pops): swings the tail back to the stub
+// and marks the old tail's link, so that the walk knows where the detached chain ends. An empty
+// list has nothing to mark: marking the stub itself would leave the marker as the first node.
+PoolLink_t* DetachAll(PoolList_t* list)
+{
+    PoolLink_t* const stub = &list->m_Head;
+    PoolLink_t* oldTail = __atomic_exchange_n(&list->m_pTail, stub, __ATOMIC_ACQ_REL);
+    if (oldTail == stub)
+        return nullptr;
+    StoreNext(oldTail, kChainEnd);
+    PoolLink_t* first;
+    while (!(first = ExchangeNext(stub, nullptr)))
+        Pause();
+    for (PoolLink_t* node = first;;)
+    {
+        PoolLink_t* next = WaitForNext(node);
+        if (next == kChainEnd)
+        {
+            StoreNext(node, nullptr);
+            break;
+        }
+        node = next;
+    }
+    return first;
+}
+
+struct PoolBlob_t
+{
+    PoolLink_t m_Link;
+    uint32_t m_nBlockBytes;
+};
+
+// The grow lock is the blob list's head word: taking the chain out of it holds the lock; an
+// empty list is held by swinging its tail to a stub on the holder's stack.
+class CGrowLock
+{
+public:
+    explicit CGrowLock(PoolList_t* blobs) : m_pBlobs(blobs)
+    {
+        PoolLink_t* const head = &blobs->m_Head;
+        for (;;)
+        {
+            m_pChain = ExchangeNext(head, nullptr);
+            if (m_pChain)
+                return;
+            if (LoadTail(blobs) != head)
+            {
+                Pause();
+                continue;
+            }
+            m_StackStub.m_pNext = nullptr;
+            if (CompareExchangeTail(blobs, head, &m_StackStub))
+                return;
+        }
+    }
+
+    ~CGrowLock()
+    {
+        PoolLink_t* const head = &m_pBlobs->m_Head;
+        if (m_pChain)
+        {
+            StoreNext(head, m_pChain);
+            return;
+        }
+        if (CompareExchangeTail(m_pBlobs, &m_StackStub, head))
+            return;
+        StoreNext(head, WaitForNext(&m_StackStub));
+    }
+
+    CGrowLock(const CGrowLock&) = delete;
+    CGrowLock& operator=(const CGrowLock&) = delete;
+
+private:
+    PoolList_t* m_pBlobs;
+    PoolLink_t* m_pChain;
+    PoolLink_t m_StackStub;
+};
+
+constexpr char kMempoolFile[] = "vorl0/mempool";
+
+} // namespace
+
+// ---- CUtlMemoryPoolBase ------------------------------------------------------------------------
+
+CUtlMemoryPoolBase::CUtlMemoryPoolBase(int32_t blockSize, int32_t growCount, uint16_t alignment,
+                                       uint32_t growMode, const char* name, uint32_t tag)
+    : m_nBlockSize(0), m_nGrowCount(0), m_nGrowMode(0), m_nBlocksInUse(0), m_nPeakBlocksInUse(0),
+      m_nAlignment(0), m_nNumBlobs(0), m_nTag(0), m_nFlag(0)
+{
+    InitList(&m_FreeList);
+    InitList(&m_BlobList);
+    InternalInit(blockSize, growCount, alignment, growMode, name, tag);
+}
+
+void CUtlMemoryPoolBase::InternalInit(int32_t blockSize, int32_t growCount, uint16_t alignment,
+                                      uint32_t growMode, const char* /*name*/, uint32_t tag)
+{
+    uint32_t mode = growMode;
+    if (blockSize == 0)
+        mode = POOL_GROW_ONCE;
+    else if (g_pAllocator && g_pAllocator->IsTrackingAllocator())
+        mode = POOL_GROW_TRACKED;
+
+    m_nAlignment = alignment < 8 ? 8 : alignment;
+    const uint32_t align = m_nAlignment;
+    const uint32_t requested = static_cast<uint32_t>(blockSize) < 8 ? 8 : static_cast<uint32_t>(blockSize);
+    m_nBlockSize = blockSize ? (requested - 1 + align) & (0u - align) : 0;
+    m_nGrowCount = growCount;
+    m_nPeakBlocksInUse.store(0, std::memory_order_relaxed);
+    m_nTag = tag;
+    m_nGrowMode = mode;
+
+    if (mode == POOL_GROW_TRACKED)
+    {
+        auto* record = new PoolTrackingRecord_t();
+        record->m_Tree.SetLessFunc(&CUtlRBTree<void*, int>::LessPointer);
+        Push(&m_BlobList, &record->m_Link);
+    }
+
+    if (growCount <= 0 && m_nBlockSize != 0)
+    {
+        if (Logging_IsChannelEnabled(LOG_GENERAL, LS_ERROR))
+        {
+            LogSourceLocation_t location;
+            Logging_Log(LOG_GENERAL, LS_ERROR,
+                        &location.Init(kMempoolFile, 160, "CUtlMemoryPoolBase::InternalInit"),
+                        "CUtlMemoryPoolBase: Cannot specify 0 elements to grow each time!\n");
+        }
+        Plat_FatalExit();
+    }
+
+    m_nNumBlobs.store(0, std::memory_order_relaxed);
+    m_nBlocksInUse.store(0, std::memory_order_relaxed);
+}
+
+PoolTrackingRecord_t* CUtlMemoryPoolBase::TrackingRecord() const
+{
+    if (m_nGrowMode != POOL_GROW_TRACKED)
+        return nullptr;
+    return reinterpret_cast<PoolTrackingRecord_t*>(
+        __atomic_load_n(&const_cast<PoolList_t&>(m_BlobList).m_Head.m_pNext, __ATOMIC_ACQUIRE));
+}
+
+void CUtlMemoryPoolBase::CountAllocated()
+{
+    const uint32_t inUse = m_nBlocksInUse.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint32_t peak = m_nPeakBlocksInUse.load(std::memory_order_relaxed);
+    while (peak < inUse && !m_nPeakBlocksInUse.compare_exchange_weak(peak, inUse, std::memory_order_relaxed))
+    {
+    }
+}
+
+void* CUtlMemoryPoolBase::Alloc()
+{
+    PoolLink_t* block = Pop(&m_FreeList);
+    if (!block)
+    {
+        if (m_nGrowMode == POOL_GROW_ONCE && m_nNumBlobs.load(std::memory_order_relaxed) != 0)
+            return nullptr;
+        if (m_nGrowMode == POOL_GROW_TRACKED)
+            return AllocTracked();
+        block = static_cast<PoolLink_t*>(Grow());
+        if (!block)
+            return nullptr;
+    }
+    CountAllocated();
+    return block;
+}
+
+void* CUtlMemoryPoolBase::Grow()
+{
+    CGrowLock lock(&m_BlobList);
+
+    // Another thread may have grown the pool while this one waited for the lock.
+    if (PoolLink_t* block = Pop(&m_FreeList))
+        return block;
+
+    const uint16_t blobs = m_nNumBlobs.load(std::memory_order_relaxed);
+    uint64_t count;
+    switch (m_nGrowMode)
+    {
+    case POOL_GROW_FIXED:
+        count = static_cast<uint64_t>(m_nGrowCount);
+        break;
+    case POOL_GROW_ONCE:
+        if (blobs != 0 || m_nBlockSize == 0)
+            return nullptr;
+        count = static_cast<uint64_t>(m_nGrowCount);
+        break;
+    case POOL_GROW_INCREASING:
+        count = (static_cast<uint64_t>(blobs) + 1) * static_cast<uint64_t>(m_nGrowCount);
+        break;
+    default:
+        return nullptr;
+    }
+
+    // The header keeps the blocks' bytes in 32 bits; a larger blob is refused rather than
+    // wrapped into a small one carved into more blocks than it holds.
+    const uint64_t blockBytes = count * m_nBlockSize;
+    if (count == 0 || blockBytes > UINT32_MAX)
+        return nullptr;
+    const uint64_t blobBytes = blockBytes + m_nAlignment + kBlobExtraBytes;
+    IMemAlloc* allocator = Allocator();
+    auto* blob = static_cast<PoolBlob_t*>(allocator->Alloc(blobBytes));
+    if (!blob)
+        return nullptr;
+    allocator->TagAllocation(blob, m_nTag, -1);
+    blob->m_nBlockBytes = static_cast<uint32_t>(blockBytes);
+    Push(&m_BlobList, &blob->m_Link);
+
+    const uintptr_t align = m_nAlignment;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(blob) + kBlobHeaderBytes + align - 1) & ~(align - 1);
+    for (uint64_t i = 1; i < count; ++i)
+        Push(&m_FreeList, reinterpret_cast<PoolLink_t*>(first + i * m_nBlockSize));
+    m_nNumBlobs.store(static_cast<uint16_t>(blobs + 1), std::memory_order_relaxed);
+    return reinterpret_cast<void*>(first);
+}
+
+void* CUtlMemoryPoolBase::AllocTracked()
+{
+    PoolTrackingRecord_t* record = TrackingRecord();
+    record->m_Lock.Lock(kMempoolFile, 586);
+    void* block = AlignedAlloc(m_nBlockSize, m_nAlignment);
+    if (block)
+        record->m_Tree.Insert(block);
+    record->m_Lock.Unlock();
+    if (block)
+        CountAllocated();
+    return block;
+}
+
+void CUtlMemoryPoolBase::Free(void* block)
+{
+    if (!block)
+        return;
+    if (m_nGrowMode != POOL_GROW_TRACKED)
+    {
+        m_nBlocksInUse.fetch_sub(1, std::memory_order_relaxed);
+        Push(&m_FreeList, static_cast<PoolLink_t*>(block));
+        return;
+    }
+    PoolTrackingRecord_t* record = TrackingRecord();
+    record->m_Lock.Lock(kMempoolFile, 669);
+    CUtlRBTree<void*, int>& tree = record->m_Tree;
+    const int node = tree.Find(block);
+    if (node != CUtlRBTree<void*, int>::kInvalidIndex)
+    {
+        m_nBlocksInUse.fetch_sub(1, std::memory_order_relaxed);
+        tree.RemoveAt(node);
+        tree.FreeNode(node);
+        AlignedFree(block);
+    }
+    record->m_Lock.Unlock();
+}
+
+void CUtlMemoryPoolBase::Clear()
+{
+    if (m_nGrowMode == POOL_GROW_TRACKED)
+    {
+        PoolTrackingRecord_t* record = TrackingRecord();
+        record->m_Lock.Lock(kMempoolFile, 262);
+        record->m_Lock.Lock(kMempoolFile, 340);
+        m_nNumBlobs.store(0, std::memory_order_relaxed);
+        m_nBlocksInUse.store(0, std::memory_order_relaxed);
+        CUtlRBTree<void*, int>& tree = record->m_Tree;
+        for (int node = tree.FirstInorder(); node != CUtlRBTree<void*, int>::kInvalidIndex;
+             node = tree.NextInorder(node))
+            AlignedFree(tree.Element(node));
+        tree.FreeAllNodes();
+        record->m_Lock.Unlock();
+        record->m_Lock.Unlock();
+        return;
+    }
+
+    PoolLink_t* blobs = DetachAll(&m_BlobList);
+    DetachAll(&m_FreeList); // its blocks live in the blobs freed below
+    m_nNumBlobs.store(0, std::memory_order_relaxed);
+    m_nBlocksInUse.store(0, std::memory_order_relaxed);
+    IMemAlloc* allocator = blobs ? Allocator() : nullptr;
+    while (blobs)
+    {
+        PoolLink_t* next = blobs->m_pNext;
+        allocator->Free(blobs);
+        blobs = next;
+    }
+}
+
+CUtlMemoryPoolMT::~CUtlMemoryPoolMT()
+{
+    Clear();
+    if (m_nGrowMode == POOL_GROW_TRACKED)
+    {
+        auto* record = reinterpret_cast<PoolTrackingRecord_t*>(DetachAll(&m_BlobList));
+        if (record)
+        {
+            record->m_Tree.RemoveAll();
+            delete record;
+        }
+    }
+}
+
+CUtlMemoryPoolMT g_GlobalMemoryPool(16, 250, 16, POOL_GROW_FIXED, nullptr, 2);
+
+// ---- the array-based variant's table -----------------------------------------------------------
+
+MemoryPoolTable_t* g_pMemoryPoolTable = nullptr;
+
+void MemoryPoolTable_Destroy(MemoryPoolTable_t* table)
+{
+    IMemAlloc* allocator = Allocator();
+    allocator->Free(table->m_pOwnedBuffer);
+    if (table->m_pEntries)
+    {
+        for (int32_t i = 0; i < table->m_nEntries; ++i)
+            table->m_pEntries[i].m_nFirst = kPoolArrayEntryFree;
+        allocator->Free(table->m_pEntries);
+    }
+    const uint64_t page = Plat_GetPageSize();
+    for (int32_t i = 0; i < table->m_nBlobs; ++i)
+    {
+        const PoolArrayBlob_t& blob = table->m_pBlobs[i];
+        if (table->m_nBlobMode == 0)
+            allocator->Free(blob.m_pMemory);
+        else if (table->m_nBlobMode == 1)
+            Plat_VirtualFree(blob.m_pMemory, (blob.m_nBytes + page - 1) / page * page, 8);
+    }
+    if (table->m_pBlobs)
+    {
+        if (table->m_nBlobArrayGrowWord & kPoolArrayVirtualBlobArray)
+            Plat_VirtualFree(table->m_pBlobs, 0, 8);
+        else
+            allocator->Free(table->m_pBlobs);
+    }
+    allocator->Free(table);
+}
+
+namespace
+{
+void MemoryPoolTable_AtExit()
+{
+    if (g_pMemoryPoolTable)
+    {
+        MemoryPoolTable_Destroy(g_pMemoryPoolTable);
+        g_pMemoryPoolTable = nullptr;
+    }
+}
+
+// Nothing is built at start-up; only the teardown is registered.
+[[maybe_unused]] const bool s_bMemoryPoolTableAtExit = (std::atexit(MemoryPoolTable_AtExit), true);
+} // namespace
