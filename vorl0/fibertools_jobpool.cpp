@@ -4,6 +4,7 @@
 
 #include "vorl0/fibertools.h"
 #include "vorl0/fibertools_internal.h"
+#include "vorl0/jobthread.h"
 #include "vorl0/memalloc.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -242,12 +242,8 @@ VORL0_API CFiberPoolState* FiberPoolState_Get();
 
 // ---- the fiber job pool ------------------------------------------------------------------------------
 
-// The thread pool's face for the scheduler (slot 0).
-class IFiberThreadWorkerPool
-{
-public:
-    virtual void WakeWorker() = 0;
-};
+// The thread pool's face for the scheduler (vorl0/jobthread.h).
+class IFiberThreadWorkerPool;
 
 // The scheduler of ready fibers; no base and no virtual destructor.
 class IFiberJobPool

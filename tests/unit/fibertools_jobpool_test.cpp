@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorl0/fibertools.h"
+#include "vorl0/jobthread.h"
 
 namespace
 {
