@@ -384,15 +384,18 @@ const char* ParseLength(const char* p, ELength* length)
     }
 }
 
-int ParseDecimal(const char*& p)
+// A width or precision; anything above 0x7FFFFFFF reads as kCountTooLarge.
+constexpr int64_t kCountTooLarge = int64_t{0x7FFFFFFF} + 1;
+
+int64_t ParseDecimal(const char*& p)
 {
     int64_t value = 0;
     for (; *p >= '0' && *p <= '9'; ++p)
     {
-        if (value < 0x7FFFFFFF)
+        if (value < kCountTooLarge)
             value = value * 10 + (*p - '0');
     }
-    return static_cast<int>(value < 0x7FFFFFFF ? value : 0x7FFFFFFF);
+    return value < kCountTooLarge ? value : kCountTooLarge;
 }
 
 // The full length the text needs, or -1 when it cannot be formatted (over 2^31 - 1 bytes).
@@ -446,20 +449,29 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
         {
             conv.m_nWidth = ParseDecimal(p);
         }
+        int64_t precision = -1;
         if (*p == '.')
         {
             ++p;
             if (*p == '*')
             {
                 ++p;
-                const int precision = va_arg(*args, int);
-                conv.m_nPrecision = precision < 0 ? -1 : precision;
+                const int given = va_arg(*args, int);
+                precision = given < 0 ? -1 : given;
             }
             else
             {
-                conv.m_nPrecision = ParseDecimal(p);
+                precision = ParseDecimal(p);
             }
         }
+        // As the C runtime does: a count that an int cannot hold is a formatting error, never
+        // a silently smaller one.
+        if (conv.m_nWidth >= kCountTooLarge || precision >= kCountTooLarge)
+        {
+            ok = false;
+            break;
+        }
+        conv.m_nPrecision = static_cast<int>(precision);
         p = ParseLength(p, &conv.m_eLength);
         conv.m_cConversion = *p;
         if (*p == '\0')

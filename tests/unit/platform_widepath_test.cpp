@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/spin_barrier.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_file.h"
@@ -383,6 +386,41 @@ TEST_F(PlatformFileTest, HostUncNamesStayRooted)
     EXPECT_EQ(Plat_CloseFile(handle), 0u);
     EXPECT_TRUE(Plat_DeleteFile(unc.c_str())) << unc;
     EXPECT_FALSE(std::filesystem::exists(m_Folder / "unc.txt"));
+}
+
+using PlatformFileDeathTest = PlatformFileTest;
+
+// A process started without standard input gets descriptor 0 from its first open: that handle
+// is still not null, and a null, closed or made-up handle closes nothing.
+TEST_F(PlatformFileDeathTest, HostHandlesAreNeverNullAndUnknownOnesCloseNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WriteFile("input.txt", "x");
+    const std::string path = PathOf("input.txt");
+    const auto check = [](bool ok, const char* what)
+    {
+        if (!ok)
+            std::fprintf(stderr, "failed: %s\n", what);
+        return ok ? 0 : 1;
+    };
+    EXPECT_EXIT(
+        {
+            testsupport::CloseStandardInput();
+            int failures = 0;
+            PlatFileHandle_t handle = nullptr;
+            failures += check(Plat_OpenFile(path.c_str(), 1, 7, 0, 0, &handle) == 0, "open");
+            failures += check(handle != nullptr && handle != PLAT_INVALID_FILE_HANDLE, "handle not null");
+            failures += check(Plat_CloseFile(nullptr) == 6, "closing null reports 6");
+            // Values that no open returned: standard output and error among them stay open.
+            for (uintptr_t unknown : {uintptr_t{2}, uintptr_t{3}, uintptr_t{12345}})
+                failures += check(Plat_CloseFile(reinterpret_cast<PlatFileHandle_t>(unknown)) == 6,
+                                  "closing an unknown handle reports 6");
+            failures += check(Plat_CloseFile(handle) == 0, "the file was still open");
+            failures += check(Plat_CloseFile(handle) == 6, "a handle closes once");
+            std::fprintf(stderr, "stderr-open\n");
+            std::_Exit(failures);
+        },
+        testing::ExitedWithCode(0), "stderr-open");
 }
 #endif
 
