@@ -317,6 +317,7 @@ TEST(StrFormat, SameTextOnEveryTarget)
         {Format("%5I64d|%-6I32x|", int64_t{42}, 255), "   42|ff    |"},
         {Format("%08.3f|%+d|% d|%.3d|%05.3d", -3.14159, 5, 5, 7, 7), "-003.142|+5| 5|007|  007"},
         {Format("%#x|%#010x|%#o|%x", 255u, 255u, 8u, 0u), "0xff|0x000000ff|010|0"},
+        {Format("%+u|% x|%+ o|% 5u|%#.o|%#.0o", 5u, 255u, 8u, 7u, 0u, 0u), "5|ff|10|    7|0|0"},
         {Format("%*d|%-*d|%*d|%.*f", 4, 1, 3, 1, -3, 1, 2, 1.25), "   1|1  |1  |1.25"},
         {Format("%e|%g|%G|%E", 12345.678, 0.0001, 1e100, 123.456), "1.234568e+04|0.0001|1E+100|1.234560E+02"},
         {Format("%a|%.2a|%A", 1.0, 1.999, 0.1), "0x1p+0|0x2.00p+0|0X1.999999999999AP-4"},
@@ -372,6 +373,60 @@ TEST(StrFormat, ReturnConventions)
     EXPECT_EQ(Str_snprintf(buffer, 0, "%s", "abc"), 0);
     EXPECT_EQ(Str_snprintf(buffer, -3, "%s", "abc"), 0);
     EXPECT_EQ(buffer[0], '#');
+}
+
+// The C runtime's own C99 formatter (mingw's on Windows), to compare integers with.
+int RuntimeFormat(char* buffer, size_t size, const char* format, long long value)
+{
+#if defined(__MINGW32__)
+    return __mingw_snprintf(buffer, size, format, value);
+#else
+    return std::snprintf(buffer, size, format, value);
+#endif
+}
+
+// Integers are written by the formatter itself; every flag, width, precision and conversion
+// gives what the C runtime gives.
+TEST(StrFormat, IntegersMatchTheCRuntime)
+{
+    const char* const flags[] = {"", "-", "+", " ", "#", "0", "-0", "+0", "#0", "-+#0 "};
+    const char* const widths[] = {"", "1", "5", "12"};
+    const char* const precisions[] = {"", ".", ".0", ".1", ".4", ".21"};
+    const long long values[] = {0,         1,        -1, 8, 255, -4096, 2147483647LL, -2147483647LL - 1,
+                                LLONG_MAX, LLONG_MIN};
+    int compared = 0;
+    for (const char* flag : flags)
+        for (const char* width : widths)
+            for (const char* precision : precisions)
+                for (const char conversion : {'d', 'i', 'u', 'o', 'x', 'X'})
+                    for (const long long value : values)
+                    {
+#if defined(__MINGW32__)
+                        // Where mingw's runtime departs from C (and glibc, and us): it signs
+                        // unsigned conversions, and "%#.0o" of 0 gives nothing instead of "0".
+                        const bool unsignedWithSign = conversion != 'd' && conversion != 'i' &&
+                                                      (std::strchr(flag, '+') || std::strchr(flag, ' '));
+                        const bool octalZero =
+                            conversion == 'o' && value == 0 && std::strchr(flag, '#') &&
+                            (!std::strcmp(precision, ".") || !std::strcmp(precision, ".0"));
+                        if (unsignedWithSign || octalZero)
+                        {
+                            ++compared;
+                            continue;
+                        }
+#endif
+                        char format[32];
+                        std::snprintf(format, sizeof(format), "[%%%s%s%sll%c]", flag, width, precision,
+                                      conversion);
+                        char ours[96];
+                        char runtime[96];
+                        const int32_t length = FormatRet(ours, sizeof(ours), format, value);
+                        ASSERT_EQ(length, RuntimeFormat(runtime, sizeof(runtime), format, value))
+                            << format << value;
+                        ASSERT_STREQ(ours, runtime) << format << " " << value;
+                        ++compared;
+                    }
+    EXPECT_EQ(compared, 10 * 4 * 6 * 6 * 10);
 }
 
 // Digit strings longer than the core buffer take the runtime's own padding path.
