@@ -524,9 +524,10 @@ struct ToUTF16_t
     // anything that needs care: an invalid or 6-byte sequence, one of the last three bytes
     // before the end, a full buffer.
     template <bool kWrite>
-    [[gnu::always_inline]] static bool StepPlain(const uint8_t*& p, const uint8_t* end, char16_t* dst,
-                                                 int64_t& count, int64_t limit)
+    [[gnu::always_inline]] static bool StepPlain(Source& src, char16_t* dst, int64_t& count, int64_t limit)
     {
+        const uint8_t*& p = src.m_pNext;
+        const uint8_t* const end = src.m_pEnd;
         const uint32_t b0 = p[0];
         if (b0 < 0x80)
         {
@@ -576,48 +577,18 @@ struct ToUTF16_t
         return true;
     }
 
-    // Converts (or, without kWrite, counts) what needs no care, as long as it fits below limit,
-    // and leaves the rest to the careful path, which gives the same result for all of this.
+#if defined(VORL0_UTF_X86)
     template <bool kWrite>
-    static int64_t CopyPlain(Source& src, char16_t* dst, int64_t count, int64_t limit)
+    static int64_t Wide(Source& src, char16_t* dst, int64_t count, int64_t limit)
     {
-        const uint8_t* p = src.m_pNext;
-        const uint8_t* const end = src.m_pEnd;
-#if defined(VORL0_UTF_X86)
-        if (HasWideKernels())
-        {
-            for (;;)
-            {
-                count = Utf8ToUtf16Wide<kWrite>(p, end, dst, count, limit);
-                if (p == end || !StepPlain<kWrite>(p, end, dst, count, limit))
-                    break;
-            }
-            src.m_pNext = p;
-            return count;
-        }
-        int ascii = 0; // ASCII bytes in a row: a long run is worth 16 bytes at a time
-#endif
-        while (p != end)
-        {
-#if defined(VORL0_UTF_X86)
-            if (*p >= 0x80)
-            {
-                ascii = 0;
-            }
-            else if (++ascii > 8)
-            {
-                ascii = 0;
-                count = WidenAscii<kWrite>(p, end, dst, count, limit);
-                if (p == end)
-                    break;
-            }
-#endif
-            if (!StepPlain<kWrite>(p, end, dst, count, limit))
-                break;
-        }
-        src.m_pNext = p;
-        return count;
+        return Utf8ToUtf16Wide<kWrite>(src.m_pNext, src.m_pEnd, dst, count, limit);
     }
+    template <bool kWrite>
+    static int64_t AsciiRun(Source& src, char16_t* dst, int64_t count, int64_t limit)
+    {
+        return WidenAscii<kWrite>(src.m_pNext, src.m_pEnd, dst, count, limit);
+    }
+#endif
 };
 
 struct ToUTF8_t
@@ -668,9 +639,10 @@ struct ToUTF8_t
 
     // One valid unit or pair that fits, converted; false, with nothing done, for anything else.
     template <bool kWrite>
-    [[gnu::always_inline]] static bool StepPlain(const char16_t*& p, int64_t& left, char* dst, int64_t& count,
-                                                 int64_t limit)
+    [[gnu::always_inline]] static bool StepPlain(Source& src, char* dst, int64_t& count, int64_t limit)
     {
+        const char16_t*& p = src.m_pNext;
+        int64_t& left = src.m_nLeft;
         const uint32_t u0 = p[0];
         if (u0 < 0x80)
         {
@@ -715,49 +687,61 @@ struct ToUTF8_t
         return true;
     }
 
+#if defined(VORL0_UTF_X86)
     template <bool kWrite>
-    static int64_t CopyPlain(Source& src, char* dst, int64_t count, int64_t limit)
+    static int64_t Wide(Source& src, char* dst, int64_t count, int64_t limit)
     {
-        const char16_t* p = src.m_pNext;
-        int64_t left = src.m_nLeft;
-#if defined(VORL0_UTF_X86)
-        if (HasWideKernels())
-        {
-            for (;;)
-            {
-                count = Utf16ToUtf8Wide<kWrite>(p, left, dst, count, limit);
-                if (left == 0 || !StepPlain<kWrite>(p, left, dst, count, limit))
-                    break;
-            }
-            src.m_pNext = p;
-            src.m_nLeft = left;
-            return count;
-        }
-        int ascii = 0;
+        return Utf16ToUtf8Wide<kWrite>(src.m_pNext, src.m_nLeft, dst, count, limit);
+    }
+    template <bool kWrite>
+    static int64_t AsciiRun(Source& src, char* dst, int64_t count, int64_t limit)
+    {
+        return NarrowAscii<kWrite>(src.m_pNext, src.m_nLeft, dst, count, limit);
+    }
 #endif
-        while (left > 0)
-        {
+};
+
+// Converts (or, without kWrite, counts) what needs no care, as long as it fits below limit,
+// and leaves the rest to the careful path, which gives the same result for all of this.
+template <class Dir, bool kWrite>
+int64_t CopyPlain(typename Dir::Source& source, typename Dir::Out* dst, int64_t count, int64_t limit)
+{
+    typename Dir::Source src = source; // a local copy the compiler can keep in registers
 #if defined(VORL0_UTF_X86)
-            if (*p >= 0x80)
-            {
-                ascii = 0;
-            }
-            else if (++ascii > 8)
-            {
-                ascii = 0;
-                count = NarrowAscii<kWrite>(p, left, dst, count, limit);
-                if (left == 0)
-                    break;
-            }
-#endif
-            if (!StepPlain<kWrite>(p, left, dst, count, limit))
+    if (HasWideKernels())
+    {
+        for (;;)
+        {
+            count = Dir::template Wide<kWrite>(src, dst, count, limit);
+            if (src.Done() || !Dir::template StepPlain<kWrite>(src, dst, count, limit))
                 break;
         }
-        src.m_pNext = p;
-        src.m_nLeft = left;
+        source = src;
         return count;
     }
-};
+    int ascii = 0; // ASCII units in a row: a long run is worth 16 at a time
+#endif
+    while (!src.Done())
+    {
+#if defined(VORL0_UTF_X86)
+        if (*src.m_pNext >= 0x80)
+        {
+            ascii = 0;
+        }
+        else if (++ascii > 8)
+        {
+            ascii = 0;
+            count = Dir::template AsciiRun<kWrite>(src, dst, count, limit);
+            if (src.Done())
+                break;
+        }
+#endif
+        if (!Dir::template StepPlain<kWrite>(src, dst, count, limit))
+            break;
+    }
+    source = src;
+    return count;
+}
 
 // Converts src into dst, which has room units besides the terminator; a null dst only
 // measures. The result is in bytes and counts the terminator: what was written, or what the
@@ -770,8 +754,8 @@ int32_t Convert(typename Dir::Source src, typename Dir::Out* dst, int32_t room, 
     int64_t count = 0; // units written, or needed when measuring
     for (;;)
     {
-        count = dst ? Dir::template CopyPlain<true>(src, dst, count, limit)
-                    : Dir::template CopyPlain<false>(src, dst, count, limit);
+        count = dst ? CopyPlain<Dir, true>(src, dst, count, limit)
+                    : CopyPlain<Dir, false>(src, dst, count, limit);
         if (src.Done())
             break;
         uint32_t cp;
