@@ -20,7 +20,8 @@ namespace
 {
 
 // A short critical section, the same for every lock.
-uint64_t g_Shared = 0;
+// Every lock and the shared word on a cache line of its own, so no pair compares layouts.
+alignas(64) uint64_t g_Shared = 0;
 
 void Work()
 {
@@ -28,9 +29,9 @@ void Work()
     benchmark::DoNotOptimize(g_Shared);
 }
 
-CThreadOwnedSpinLock g_SpinLock;
-CThreadRecursiveMutex g_RecursiveMutex("bench");
-std::mutex g_StdMutex;
+alignas(64) CThreadOwnedSpinLock g_SpinLock;
+alignas(64) CThreadRecursiveMutex g_RecursiveMutex("bench");
+alignas(64) std::mutex g_StdMutex;
 
 // Says in the report which case a run measured.
 void LabelProcess(benchmark::State& state)

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -25,7 +27,11 @@ struct BenchPair_t
 class CRatioReporter : public benchmark::ConsoleReporter
 {
 public:
-    explicit CRatioReporter(std::vector<BenchPair_t> pairs) : m_Pairs(std::move(pairs)) {}
+    // Colours only on a terminal, so that a log reads clean.
+    explicit CRatioReporter(std::vector<BenchPair_t> pairs)
+        : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular), m_Pairs(std::move(pairs))
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
