@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/spin_barrier.h"
@@ -372,6 +373,33 @@ TEST_F(PlatformFileTest, DeleteOnCloseAndCloseErrors)
     EXPECT_NE(Plat_CloseFile(handle), 0u) << "a handle closes once";
     // The invalid value is the current process's pseudo handle on Windows: closing it succeeds.
     EXPECT_EQ(Plat_CloseFile(PLAT_INVALID_FILE_HANDLE), 0u);
+}
+
+using PlatformFileConcurrent = PlatformFileTest;
+
+// Two threads close the same handles at once: each handle closes exactly once, the other
+// close reports 6, and no descriptor is closed twice.
+TEST_F(PlatformFileConcurrent, EachHandleClosesOnce)
+{
+    WriteFile("shared.txt", "x");
+    constexpr int kHandles = 64;
+    std::vector<PlatFileHandle_t> handles(kHandles, PLAT_INVALID_FILE_HANDLE);
+    for (PlatFileHandle_t& handle : handles)
+        ASSERT_EQ(Plat_OpenFile(PathOf("shared.txt").c_str(), 1, 7, 0, 0, &handle), 0u);
+    std::atomic<int> closed{0};
+    std::atomic<int> refused{0};
+    testsupport::RunOnThreads(2,
+                              [&](int)
+                              {
+                                  for (PlatFileHandle_t handle : handles)
+                                  {
+                                      const uint32_t result = Plat_CloseFile(handle);
+                                      (result == 0 ? closed : refused)++;
+                                      EXPECT_TRUE(result == 0 || result == 6) << result;
+                                  }
+                              });
+    EXPECT_EQ(closed.load(), kHandles);
+    EXPECT_EQ(refused.load(), kHandles);
 }
 
 #if !defined(_WIN32)
