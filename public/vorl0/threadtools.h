@@ -143,25 +143,39 @@ public:
     void Lock(const char* file, uint32_t line)
     {
         const uint32_t threadId = os::InlineThreadId();
-        uint32_t owner = m_nOwnerThreadId.load(std::memory_order_relaxed);
-        if (owner == threadId)
-        {
-            ++m_nRecursionCount;
-            return;
-        }
         // A free lock has a count of 0, so taking it sets the count to 1 without reading it.
-        // With no other thread in the process a free lock is simply taken.
-        if (owner == 0 && os::IsSingleThreaded())
+        if (os::IsSingleThreaded())
         {
-            m_nOwnerThreadId.store(threadId, std::memory_order_relaxed);
-            m_nRecursionCount = 1;
-            return;
+            // No other thread in the process: a free lock is simply taken.
+            const uint32_t owner = m_nOwnerThreadId.load(std::memory_order_relaxed);
+            if (owner == 0)
+            {
+                m_nOwnerThreadId.store(threadId, std::memory_order_relaxed);
+                m_nRecursionCount = 1;
+                return;
+            }
+            if (owner == threadId)
+            {
+                ++m_nRecursionCount;
+                return;
+            }
         }
-        if (owner == 0 && m_nOwnerThreadId.compare_exchange_strong(owner, threadId, std::memory_order_acquire,
-                                                                   std::memory_order_relaxed))
+        else
         {
-            m_nRecursionCount = 1;
-            return;
+            // The compare-exchange comes first: a read of the word just before it costs more
+            // than the failed exchange of a recursive take.
+            uint32_t owner = 0;
+            if (m_nOwnerThreadId.compare_exchange_strong(owner, threadId, std::memory_order_acquire,
+                                                         std::memory_order_relaxed))
+            {
+                m_nRecursionCount = 1;
+                return;
+            }
+            if (owner == threadId)
+            {
+                ++m_nRecursionCount;
+                return;
+            }
         }
         LockSlow(this, file, line, threadId, 0);
     }

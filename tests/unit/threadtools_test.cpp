@@ -581,6 +581,7 @@ TEST(ThreadIdConcurrent, ReadInPlaceIsTheSystemsIdOnEveryThread)
 
 TEST(ThreadSpinLockTest, RecursiveTakeNeedsAsManyReleases)
 {
+    std::thread([] {}).join(); // the path of a process that has had threads (see the death test)
     CThreadOwnedSpinLock lock;
     lock.Lock(__FILE__, __LINE__);
     lock.Lock(__FILE__, __LINE__);
@@ -801,6 +802,10 @@ void NoSleep(uint32_t) {}
     CThreadOwnedSpinLock spin;
     CThreadRecursiveMutex mutex;
     spin.Lock(__FILE__, __LINE__);
+    spin.Lock(__FILE__, __LINE__);
+    spin.Unlock();
+    if (spin.m_nRecursionCount != 1 || spin.m_nOwnerThreadId.load() != os::InlineThreadId())
+        std::_Exit(14); // a take by its owner while alone is a recursive one
     mutex.Lock();
     mutex.Lock();
     std::atomic<int> stage{0};

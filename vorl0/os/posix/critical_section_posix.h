@@ -33,18 +33,34 @@ inline void EnterCriticalSection(void* section)
 {
     auto* cs = static_cast<posix::CriticalSection*>(section);
     const uint32_t self = InlineThreadId();
-    if (cs->m_nOwner.load(std::memory_order_relaxed) == self)
+    if (IsSingleThreaded())
     {
-        ++cs->m_nDepth;
-        return;
+        // Alone, a free section is simply taken; one held by a thread that is gone stays held.
+        if (cs->m_nOwner.load(std::memory_order_relaxed) == self)
+        {
+            ++cs->m_nDepth;
+            return;
+        }
+        if (cs->m_nState.load(std::memory_order_relaxed) == 0)
+            cs->m_nState.store(1, std::memory_order_relaxed);
+        else
+            posix::AcquireContended(cs);
     }
-    uint32_t expected = 0;
-    // Alone, a free section is simply taken; one held by a thread that is gone stays held.
-    if (IsSingleThreaded() && cs->m_nState.load(std::memory_order_relaxed) == 0)
-        cs->m_nState.store(1, std::memory_order_relaxed);
-    else if (!cs->m_nState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                   std::memory_order_relaxed)) [[unlikely]]
-        posix::AcquireContended(cs);
+    else
+    {
+        // The compare-exchange first: it fails only for a held section, which may be ours.
+        uint32_t expected = 0;
+        if (!cs->m_nState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) [[unlikely]]
+        {
+            if (cs->m_nOwner.load(std::memory_order_relaxed) == self)
+            {
+                ++cs->m_nDepth;
+                return;
+            }
+            posix::AcquireContended(cs);
+        }
+    }
     cs->m_nOwner.store(self, std::memory_order_relaxed);
     cs->m_nDepth = 1;
 }
