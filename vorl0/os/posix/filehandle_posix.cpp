@@ -62,7 +62,7 @@ uint32_t Win32ErrorFromErrno(int error)
 // chunks made on first use. Only these are ever closed through a handle: a null, stale or made-up
 // handle must not close standard input or a descriptor that other code owns.
 constexpr int kDescriptorsPerChunk = 4096;
-constexpr int kChunks = 1024; // descriptors below 4M; open() refuses more long before
+constexpr int kChunks = 1024; // descriptors below 4M; a larger one fails the open with 4 (host only)
 constexpr int kWordsPerChunk = kDescriptorsPerChunk / 64;
 
 struct DescriptorChunk
