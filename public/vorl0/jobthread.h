@@ -381,6 +381,7 @@ public:
     bool IsWorkersOnly() const { return m_bWorkersOnly; }
     int32_t GetHelpingWaiterCount() const { return m_nHelpingWaiters.load(std::memory_order_relaxed); }
     JobQueue_t** GetJobQueues() const { return m_pJobQueues.load(std::memory_order_acquire); }
+    WorkSemaphore_t* GetWorkSemaphore() const { return m_pWorkSemaphore; }
     int32_t GetPerFrameJobCount() const { return m_PerFrameJobs.Count(); }
 
     // Runs a taken job unless another thread holds it, then drops the queue's reference.
