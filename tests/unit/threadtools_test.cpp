@@ -431,6 +431,43 @@ TEST(ThreadWaitStress, UnitsLeftToAWatchingWaitReachTheSleepers)
     }
 }
 
+// A release that comes just as a wait stops watching and goes to sleep must still end that
+// wait. The release comes at delays around the length of the watch, again and again.
+TEST(ThreadWaitStress, AReleaseAsAWaitGoesToSleepIsNotLost)
+{
+    constexpr int kRounds = 3000;
+    CThreadCountingSemaphore units(0, 1);
+    testsupport::SpinBarrier barrier(2);
+    std::atomic<int> failures{0};
+    testsupport::RunOnThreads(
+        2,
+        [&](int index)
+        {
+            for (int round = 0; round < kRounds; ++round)
+            {
+                barrier.ArriveAndWait();
+                if (index == 0)
+                {
+                    if (!EndsSignalledInTime([&](uint32_t ms)
+                                             { return Thread_WaitHandle(units.GetHandle(), ms); }))
+                        ++failures;
+                }
+                else
+                {
+                    const auto due = Clock::now() + std::chrono::microseconds(20 + round % 80);
+                    while (Clock::now() < due)
+                    {
+                    }
+                    units.Release(1, nullptr);
+                }
+                barrier.ArriveAndWait();
+                if (failures.load() != 0)
+                    return;
+            }
+        });
+    EXPECT_EQ(failures.load(), 0);
+}
+
 // ---- events, semaphores, handle lists ------------------------------------------------
 
 TEST(ThreadSyncEventTest, CheckConsumesOnlyAutoReset)

@@ -115,14 +115,16 @@ struct WaitObject
     uint32_t m_nMagic;
     Kind m_Kind;
     int32_t m_nRefs; // the handle's own reference plus one per wait in progress
-    // Events: 0 or 1; semaphores: the current count. Written under the object lock; a spinning
-    // waiter reads it without the lock to learn when taking the lock is worth it.
+    // Events: 0 or 1; semaphores: the current count. Taken from only under the object lock; a
+    // semaphore's release adds to it without the lock when nobody sleeps on the object, and a
+    // spinning waiter reads it without the lock to learn when taking the lock is worth it.
     std::atomic<int32_t> m_nCount;
     int32_t m_nMaximum;
     WaitLink* m_pWaiters = nullptr; // oldest first
     WaitLink* m_pLastWaiter = nullptr;
-    int32_t m_nSpinners = 0;  // wait-any waits watching it before they block
-    void* m_pExtra = nullptr; // a thread object's state, owned by the thread code
+    std::atomic<int32_t> m_nSleepers{0}; // waits linked in m_pWaiters
+    int32_t m_nSpinners = 0;             // wait-any waits watching it before they block
+    void* m_pExtra = nullptr;            // a thread object's state, owned by the thread code
     void (*m_pfnFreeExtra)(void*) = nullptr;
 };
 
@@ -171,7 +173,7 @@ void DropReference(WaitObject* object)
 
 bool IsSignalled(const WaitObject* object)
 {
-    return object->m_nCount.load(std::memory_order_relaxed) > 0;
+    return object->m_nCount.load() > 0;
 }
 
 // Under the object lock.
@@ -190,7 +192,7 @@ void Consume(WaitObject* object)
     case Kind::ManualEvent:
         break;
     case Kind::Semaphore:
-        SetCount(object, object->m_nCount.load(std::memory_order_relaxed) - 1);
+        object->m_nCount.fetch_sub(1); // a release may add to it meanwhile
         break;
     case Kind::Thread:
     case Kind::Process:
@@ -236,6 +238,7 @@ void LinkWaiter(Waiter* waiter)
         else
             object->m_pWaiters = &link;
         object->m_pLastWaiter = &link;
+        object->m_nSleepers.fetch_add(1);
     }
 }
 
@@ -247,6 +250,7 @@ void UnlinkWaiter(Waiter* waiter)
         WaitLink& link = waiter->m_pLinks[i];
         (link.m_pPrev ? link.m_pPrev->m_pNext : object->m_pWaiters) = link.m_pNext;
         (link.m_pNext ? link.m_pNext->m_pPrev : object->m_pLastWaiter) = link.m_pPrev;
+        object->m_nSleepers.fetch_sub(1);
     }
 }
 
@@ -390,21 +394,29 @@ WaitHandle CreateSemaphoreObject(int32_t initialCount, int32_t maximumCount, con
     return NewObject(Kind::Semaphore, initialCount, maximumCount);
 }
 
+// The units are added without the object lock: only taking from a semaphore needs it. A wait
+// about to sleep links itself before it looks at the count a last time, so either it sees these
+// units or it is counted here, and then the lock is taken to hand them over.
 bool ReleaseSemaphore(WaitHandle semaphore, int32_t releaseCount, int32_t* previousCount)
 {
-    ObjectLock lock;
     WaitObject* object = AsObject(semaphore);
     if (!object || object->m_Kind != Kind::Semaphore)
         return Fail(kErrorInvalidHandle, false);
     if (releaseCount <= 0)
         return Fail(kErrorInvalidParameter, false);
-    const int32_t count = object->m_nCount.load(std::memory_order_relaxed);
-    if (releaseCount > object->m_nMaximum - count)
-        return Fail(kErrorTooManyPosts, false);
+    int32_t count = object->m_nCount.load();
+    do
+    {
+        if (releaseCount > object->m_nMaximum - count)
+            return Fail(kErrorTooManyPosts, false);
+    } while (!object->m_nCount.compare_exchange_weak(count, count + releaseCount));
     if (previousCount)
         *previousCount = count;
-    SetCount(object, count + releaseCount);
-    SatisfyWaiters(object);
+    if (object->m_nSleepers.load() != 0)
+    {
+        ObjectLock lock;
+        SatisfyWaiters(object);
+    }
     return true;
 }
 
@@ -561,6 +573,11 @@ uint32_t WaitForObjectsLocked(uint32_t count, const WaitHandle* handles, bool wa
             waiter.m_nResult = kWaitTimeout;
             waiter.m_pLinks = links;
             LinkWaiter(&waiter);
+            // Units released without the lock since the look above either show now or find
+            // this wait linked.
+            waiter.m_nResult = TrySatisfy(objects, count, waitAll);
+            if (waiter.m_nResult != kWaitTimeout)
+                UnlinkWaiter(&waiter);
 
             // A signaller that satisfies this wait consumes for it, unlinks it and sets its
             // result; the wait only sleeps until then, or until its time is up.
