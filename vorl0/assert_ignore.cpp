@@ -140,8 +140,10 @@ bool ParseIgnoreFile(char* text, long size, uint64_t now, AssertTimedIgnore_t** 
     }
     bool dropped = false;
     bool versionRead = false;
-    for (char* line = text; line < text + size; line += std::strlen(line) + 1)
+    for (char *line = text, *next = text; line < text + size; line = next)
     {
+        // Found before the fields are cut apart below.
+        next = line + std::strlen(line) + 1;
         if (!*line)
             continue;
         if (!versionRead)
