@@ -73,6 +73,17 @@ bool HasNoAssertOption()
 }
 } // namespace
 
+bool Assert_HasCachedOption(std::atomic<int32_t>& cache, const char* option)
+{
+    int32_t cached = cache.load(std::memory_order_acquire);
+    if (cached < 0)
+    {
+        cached = CommandLine_Get()->HasOption(option) ? 1 : 0;
+        cache.store(cached, std::memory_order_release);
+    }
+    return cached != 0;
+}
+
 bool Plat_IsInteractiveUser()
 {
     static std::atomic<int32_t> s_nInteractive{-1};

@@ -40,13 +40,7 @@ bool HasOption(const char* option)
 bool DebugBreakOption()
 {
     static std::atomic<int32_t> s_nDebugBreak{-1};
-    int32_t cached = s_nDebugBreak.load(std::memory_order_acquire);
-    if (cached < 0)
-    {
-        cached = CommandLine_Get()->HasOption("-debugbreak") ? 1 : 0;
-        s_nDebugBreak.store(cached, std::memory_order_release);
-    }
-    return cached != 0;
+    return Assert_HasCachedOption(s_nDebugBreak, "-debugbreak");
 }
 
 // The SDL table when a dialog can be shown through it, else null.

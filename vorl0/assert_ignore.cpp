@@ -37,13 +37,7 @@ private:
 bool ClearAssertStateOption()
 {
     static std::atomic<int32_t> s_nClear{-1};
-    int32_t cached = s_nClear.load(std::memory_order_acquire);
-    if (cached < 0)
-    {
-        cached = CommandLine_Get()->HasOption("-clearassertstate") ? 1 : 0;
-        s_nClear.store(cached, std::memory_order_release);
-    }
-    return cached != 0;
+    return Assert_HasCachedOption(s_nClear, "-clearassertstate");
 }
 
 void GetIgnoreFilePath(const IgnoredAssertionsFile_t* store, CBufferString& path)

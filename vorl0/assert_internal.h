@@ -92,6 +92,9 @@ bool Assert_Failed(AssertSite_t* site, const LogChannelId_t* channel, uint32_t c
 AssertResult_t* Assert_ProcessFailure(AssertResult_t* out, LogChannelId_t channel, AssertSite_t* site,
                                       uint32_t content, uint32_t behaviourFlags, const char* text);
 
+// Whether the command line holds the option, asked once and kept in cache (-1 until then).
+bool Assert_HasCachedOption(std::atomic<int32_t>& cache, const char* option);
+
 // The behaviour mask from "-assertbreak", test mode, the debugger, the mode and the account.
 uint32_t Assert_GetBehaviourMask(uint32_t content);
 

@@ -200,9 +200,13 @@ TEST_F(AssertIgnoreFile, LoadKeepsLiveEntriesAndRewritesWithoutTheRest)
         LoadIgnoredAssertions(&g_IgnoredAssertionsFile);
         EXPECT_EQ(Stored(), c.stored);
         if (!c.after)
+        {
             EXPECT_FALSE(fs::exists(m_Path));
+        }
         else
+        {
             EXPECT_EQ(Read(), std::string(c.after) == "=" ? c.text : std::string(c.after));
+        }
         // Read once per run.
         Write("1\r\n1699990000,86400,99,late.cpp\r\n");
         LoadIgnoredAssertions(&g_IgnoredAssertionsFile);

@@ -232,7 +232,9 @@ TEST_F(AssertChildTest, DecisionTable)
         EXPECT_EQ(result.exitCode, row.exitCode) << result.err;
         EXPECT_EQ(Severities(result.err), row.severities) << result.err;
         if (!row.severities.empty())
+        {
             EXPECT_EQ(Lines(result.err, "log")[0], row.severities[0] + " " + kText);
+        }
         std::vector<std::string> dialogs = Lines(result.err, "sdl");
         for (const std::string& box : Lines(result.err, "box"))
             dialogs.push_back("box " + box.substr(0, box.find('|')));
@@ -242,9 +244,14 @@ TEST_F(AssertChildTest, DecisionTable)
         EXPECT_EQ(testsupport::CountOf(result.err, "break\n"), row.breaks) << result.err;
         const std::vector<std::string> returned = Lines(result.err, "returned");
         if (row.returned < 0)
+        {
             EXPECT_TRUE(returned.empty()) << result.err;
+        }
         else
+        {
+            ASSERT_FALSE(returned.empty()) << result.err;
             EXPECT_EQ(returned.back(), std::to_string(row.returned)) << result.err;
+        }
     }
 }
 
@@ -275,7 +282,9 @@ TEST_F(AssertChildTest, FatalFaultsWhereCrashOnFatalHolds)
         const std::vector<std::string> boxes = Lines(result.err, "box");
         ASSERT_EQ(boxes.size(), c.box.empty() ? 0u : 1u) << result.err;
         if (!c.box.empty())
+        {
             EXPECT_EQ(boxes[0].substr(0, boxes[0].find('|')), c.box);
+        }
     }
 }
 

@@ -162,8 +162,8 @@ TEST(AssertSites, KeyedRecordsMatchByKeyAloneAndUnkeyedByTheirPointers)
 // One call site run several times (a count the compiler cannot unroll), and another.
 [[gnu::noinline]] void FailAtFirstSite(const AssertStaticInfo_t& info, int times)
 {
-    volatile int remaining = times;
-    while (remaining-- > 0)
+    volatile int count = times;
+    for (int i = 0; i < count; ++i)
         Assert_FailedStatic(info);
 }
 
