@@ -1,10 +1,14 @@
 // Locks and the lock-free list, uncontended and with 2, 4 and 8 contending threads, beside
-// std::mutex and (when present) Boost.Lockfree's stack.
+// std::mutex and (when present) Boost.Lockfree's stack. The uncontended locks run twice: first,
+// while the process has no other thread (std::mutex then skips its atomic operations, and so
+// do ours), and again after the contended runs, once it has had threads.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "vorl0/threadtools.h"
 #include "vorl0/tslist.h"
 
@@ -16,7 +20,8 @@ namespace
 {
 
 // A short critical section, the same for every lock.
-uint64_t g_Shared = 0;
+// Every lock and the shared word on a cache line of its own, so no pair compares layouts.
+alignas(64) uint64_t g_Shared = 0;
 
 void Work()
 {
@@ -24,12 +29,19 @@ void Work()
     benchmark::DoNotOptimize(g_Shared);
 }
 
-CThreadOwnedSpinLock g_SpinLock;
-CThreadRecursiveMutex g_RecursiveMutex("bench");
-std::mutex g_StdMutex;
+alignas(64) CThreadOwnedSpinLock g_SpinLock;
+alignas(64) CThreadRecursiveMutex g_RecursiveMutex("bench");
+alignas(64) std::mutex g_StdMutex;
+
+// Says in the report which case a run measured.
+void LabelProcess(benchmark::State& state)
+{
+    state.SetLabel(os::IsSingleThreaded() ? "process alone" : "process has threads");
+}
 
 void BM_OwnedSpinLock(benchmark::State& state)
 {
+    LabelProcess(state);
     for (auto _ : state)
     {
         g_SpinLock.Lock(__FILE__, __LINE__);
@@ -40,6 +52,7 @@ void BM_OwnedSpinLock(benchmark::State& state)
 
 void BM_RecursiveMutex(benchmark::State& state)
 {
+    LabelProcess(state);
     for (auto _ : state)
     {
         g_RecursiveMutex.Lock();
@@ -50,6 +63,7 @@ void BM_RecursiveMutex(benchmark::State& state)
 
 void BM_StdMutex(benchmark::State& state)
 {
+    LabelProcess(state);
     for (auto _ : state)
     {
         std::lock_guard<std::mutex> guard(g_StdMutex);
@@ -155,13 +169,61 @@ void BM_BoostLockfreeStackPushPop(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_OwnedSpinLock)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_RecursiveMutex)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK(BM_StdMutex)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+// Registration order is run order: the uncontended locks first, before any run made a thread.
+BENCHMARK(BM_OwnedSpinLock)->Name("BM_OwnedSpinLock/alone")->UseRealTime();
+BENCHMARK(BM_RecursiveMutex)->Name("BM_RecursiveMutex/alone")->UseRealTime();
+BENCHMARK(BM_StdMutex)->Name("BM_StdMutex/alone")->UseRealTime();
+BENCHMARK(BM_OwnedSpinLock)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RecursiveMutex)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StdMutex)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_OwnedSpinLock)->Name("BM_OwnedSpinLock/with_threads")->UseRealTime();
+BENCHMARK(BM_RecursiveMutex)->Name("BM_RecursiveMutex/with_threads")->UseRealTime();
+BENCHMARK(BM_StdMutex)->Name("BM_StdMutex/with_threads")->UseRealTime();
 BENCHMARK(BM_TSListPushPop)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_StdMutexStackPushPop)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 #if defined(VORL0_HAVE_BOOST)
 BENCHMARK(BM_BoostLockfreeStackPushPop)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 #endif
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    std::vector<BenchPair_t> pairs = {
+        {"CThreadOwnedSpinLock uncontended, process alone, vs std::mutex", "BM_OwnedSpinLock/alone/real_time",
+         "BM_StdMutex/alone/real_time", EBetter::Lower, 1.0},
+        {"CThreadRecursiveMutex uncontended, process alone, vs std::mutex",
+         "BM_RecursiveMutex/alone/real_time", "BM_StdMutex/alone/real_time", EBetter::Lower, 1.0},
+        {"CThreadOwnedSpinLock uncontended, process has threads, vs std::mutex",
+         "BM_OwnedSpinLock/with_threads/real_time", "BM_StdMutex/with_threads/real_time", EBetter::Lower,
+         1.0},
+        {"CThreadRecursiveMutex uncontended, process has threads, vs std::mutex",
+         "BM_RecursiveMutex/with_threads/real_time", "BM_StdMutex/with_threads/real_time", EBetter::Lower,
+         1.0},
+    };
+    static const char* const kThreads[] = {"2", "4", "8"};
+    static std::vector<std::string> names; // the pairs keep pointers into it
+    names.reserve(64);
+    const auto name = [](std::string text) { return names.emplace_back(std::move(text)).c_str(); };
+    for (const char* threads : kThreads)
+    {
+        const std::string suffix = std::string("/real_time/threads:") + threads;
+        pairs.push_back({name(std::string("CThreadOwnedSpinLock, ") + threads + " threads, vs std::mutex"),
+                         name("BM_OwnedSpinLock" + suffix), name("BM_StdMutex" + suffix), EBetter::Lower, 0});
+        pairs.push_back({name(std::string("CThreadRecursiveMutex, ") + threads + " threads, vs std::mutex"),
+                         name("BM_RecursiveMutex" + suffix), name("BM_StdMutex" + suffix), EBetter::Lower,
+                         0});
+    }
+    for (const char* threads : {"1", "2", "4", "8"})
+    {
+        const std::string suffix = std::string("/real_time/threads:") + threads;
+#if defined(VORL0_HAVE_BOOST)
+        pairs.push_back(
+            {name(std::string("CTSListBase push+pop, ") + threads + " threads, vs Boost.Lockfree stack"),
+             name("BM_TSListPushPop" + suffix), name("BM_BoostLockfreeStackPushPop" + suffix), EBetter::Lower,
+             0});
+#endif
+        pairs.push_back(
+            {name(std::string("CTSListBase push+pop, ") + threads + " threads, vs std::mutex stack"),
+             name("BM_TSListPushPop" + suffix), name("BM_StdMutexStackPushPop" + suffix), EBetter::Lower, 0});
+    }
+    return RunBenchmarksWithRatios(argc, argv, std::move(pairs));
+}

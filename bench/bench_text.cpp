@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
+#include "bench_texts.h"
 #include "vorl0/bufferstring.h"
+#include "vorl0/convert_utf.h"
 #include "vorl0/utf.h"
 
 #if defined(VORL0_HAVE_ICU)
@@ -15,34 +18,21 @@
 namespace
 {
 
-std::string MakeText(bool multiByte)
+// Arg 0 picks the text (0 ASCII, 1 mixed); arg 1 set takes the road of processors without
+// AVX-512.
+void LabelText(benchmark::State& state)
 {
-    // About 64 KB of text: file paths for ASCII, and a mix of 1- to 4-byte characters.
-    const char* ascii = "C:\\games\\vesh\\content\\maps\\level_04\\textures\\rock_diffuse.tex ";
-    const char* mixed = "caf\xC3\xA9 \xE2\x82\xAC 12 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 "
-                        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 abc ";
-    std::string text;
-    while (text.size() < 64 * 1024)
-        text += multiByte ? mixed : ascii;
-    return text;
-}
-
-int32_t CountCodePoints(const char16_t* p)
-{
-    int32_t count = 0;
-    while (*p)
-    {
-        uint32_t cp;
-        bool invalid;
-        p += DecodeUTF16CodePoint(p, &cp, &invalid);
-        ++count;
-    }
-    return count;
+    std::string label = state.range(0) ? "mixed" : "ascii";
+    if (state.range(1))
+        label += ", without AVX-512";
+    state.SetLabel(label);
+    Utf_UseWideKernels(true);
 }
 
 void BM_Utf8ToUtf16(benchmark::State& state)
 {
-    const std::string text = MakeText(state.range(0) != 0);
+    Utf_UseWideKernels(state.range(1) == 0);
+    const std::string text = MakeBenchText(state.range(0) != 0);
     std::vector<char16_t> out(text.size() + 1);
     const auto bytes = static_cast<int32_t>(out.size() * sizeof(char16_t));
     for (auto _ : state)
@@ -52,13 +42,14 @@ void BM_Utf8ToUtf16(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-    state.SetLabel(state.range(0) ? "mixed" : "ascii");
+    LabelText(state);
 }
-BENCHMARK(BM_Utf8ToUtf16)->Arg(0)->Arg(1);
+BENCHMARK(BM_Utf8ToUtf16)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 void BM_Utf16ToUtf8(benchmark::State& state)
 {
-    const std::string text = MakeText(state.range(0) != 0);
+    Utf_UseWideKernels(state.range(1) == 0);
+    const std::string text = MakeBenchText(state.range(0) != 0);
     std::vector<char16_t> wide(text.size() + 1);
     Str_UTF8ToUTF16(text.c_str(), wide.data(), static_cast<int32_t>(wide.size() * 2), 2);
     const int32_t codePoints = CountCodePoints(wide.data());
@@ -71,14 +62,14 @@ void BM_Utf16ToUtf8(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-    state.SetLabel(state.range(0) ? "mixed" : "ascii");
+    LabelText(state);
 }
-BENCHMARK(BM_Utf16ToUtf8)->Arg(0)->Arg(1);
+BENCHMARK(BM_Utf16ToUtf8)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 #if defined(VORL0_HAVE_ICU)
 void BM_Icu_Utf8ToUtf16(benchmark::State& state)
 {
-    const std::string text = MakeText(state.range(0) != 0);
+    const std::string text = MakeBenchText(state.range(0) != 0);
     std::vector<UChar> out(text.size() + 1);
     for (auto _ : state)
     {
@@ -96,7 +87,7 @@ BENCHMARK(BM_Icu_Utf8ToUtf16)->Arg(0)->Arg(1);
 
 void BM_Icu_Utf16ToUtf8(benchmark::State& state)
 {
-    const std::string text = MakeText(state.range(0) != 0);
+    const std::string text = MakeBenchText(state.range(0) != 0);
     std::vector<UChar> wide(text.size() + 1);
     UErrorCode status = U_ZERO_ERROR;
     int32_t wideLength = 0;
@@ -170,4 +161,29 @@ BENCHMARK(BM_StdString_Format);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return RunBenchmarksWithRatios(argc, argv,
+                                   {
+                                       {"UTF-8 -> UTF-16, ASCII, vs ICU", "BM_Utf8ToUtf16/0/0",
+                                        "BM_Icu_Utf8ToUtf16/0", EBetter::Higher, 4.0},
+                                       {"UTF-8 -> UTF-16, mixed, vs ICU", "BM_Utf8ToUtf16/1/0",
+                                        "BM_Icu_Utf8ToUtf16/1", EBetter::Higher, 1.3},
+                                       {"UTF-16 -> UTF-8, ASCII, vs ICU", "BM_Utf16ToUtf8/0/0",
+                                        "BM_Icu_Utf16ToUtf8/0", EBetter::Higher, 3.0},
+                                       {"UTF-16 -> UTF-8, mixed, vs ICU", "BM_Utf16ToUtf8/1/0",
+                                        "BM_Icu_Utf16ToUtf8/1", EBetter::Higher, 1.0},
+                                       {"UTF-8 -> UTF-16, ASCII, without AVX-512, vs ICU",
+                                        "BM_Utf8ToUtf16/0/1", "BM_Icu_Utf8ToUtf16/0", EBetter::Higher, 0},
+                                       {"UTF-8 -> UTF-16, mixed, without AVX-512, vs ICU",
+                                        "BM_Utf8ToUtf16/1/1", "BM_Icu_Utf8ToUtf16/1", EBetter::Higher, 0},
+                                       {"UTF-16 -> UTF-8, ASCII, without AVX-512, vs ICU",
+                                        "BM_Utf16ToUtf8/0/1", "BM_Icu_Utf16ToUtf8/0", EBetter::Higher, 0},
+                                       {"UTF-16 -> UTF-8, mixed, without AVX-512, vs ICU",
+                                        "BM_Utf16ToUtf8/1/1", "BM_Icu_Utf16ToUtf8/1", EBetter::Higher, 0},
+                                       {"CBufferString::Format vs snprintf into std::string",
+                                        "BM_BufferString_Format", "BM_StdString_Format", EBetter::Lower, 1.0},
+                                       {"CBufferString::Append vs std::string::append",
+                                        "BM_BufferString_Append", "BM_StdString_Append", EBetter::Lower, 0},
+                                   });
+}

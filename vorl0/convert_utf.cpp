@@ -1,4 +1,17 @@
+// UTF-8 <-> UTF-16. The decoders below define every result. The conversions take a faster road
+// over what needs no care (valid text that fits) and hand everything else, invalid input, the
+// last bytes before the end and a full buffer, to the decoders one code point at a time.
 #include "vorl0/utf.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "vorl0/convert_utf.h"
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#define VORL0_UTF_X86 1
+#include <immintrin.h>
+#endif
 
 namespace
 {
@@ -50,14 +63,451 @@ int32_t ClampResult(int64_t value)
     return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
+// A UTF-8 source runs to its terminator, whose place is known up front; a UTF-16 source runs
+// for a count of code points.
+struct Utf8Source_t
+{
+    const uint8_t* m_pNext;
+    const uint8_t* m_pEnd;
+    bool Done() const { return m_pNext == m_pEnd; }
+};
+
+struct Utf16Source_t
+{
+    const char16_t* m_pNext;
+    int64_t m_nLeft;
+    bool Done() const { return m_nLeft == 0; }
+};
+
+#if defined(VORL0_UTF_X86)
+
+// ---- x86-64 kernels ---------------------------------------------------------------------------
+// SSE2 is always there: runs of ASCII go 16 at a time. Processors with AVX-512 (BW, VL, VBMI2)
+// take 64 bytes or 32 units a step, whatever their mix: they validate the whole step with masks,
+// gather each code point's bytes with compress and write exactly what the step converts with
+// masked stores, so nothing past the output is ever touched.
+
+#if !defined(__clang__)
+// GCC 12's own AVX-512 headers trip this warning (their undefined-vector idiom).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#define VORL0_UTF_WIDE_TARGET                                                                                \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+
+bool ProcessorHasWideKernels()
+{
+    static const bool s_bHas = []
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    }();
+    return s_bHas;
+}
+
+std::atomic<bool> g_bUseWideKernels{true};
+
+bool HasWideKernels()
+{
+    return g_bUseWideKernels.load(std::memory_order_relaxed) && ProcessorHasWideKernels();
+}
+
+// Runs of ASCII, 16 bytes at a time, while 16 are left and fit.
+template <bool kWrite>
+int64_t WidenAscii(const uint8_t*& next, const uint8_t* end, char16_t* dst, int64_t count, int64_t limit)
+{
+    const uint8_t* p = next;
+    while (end - p >= 16 && limit - count >= 16)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(bytes) != 0)
+            break;
+        if constexpr (kWrite)
+        {
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+        p += 16;
+        count += 16;
+    }
+    next = p;
+    return count;
+}
+
+// Runs of ASCII units, 16 at a time, while 16 code points are left and fit.
+template <bool kWrite>
+int64_t NarrowAscii(const char16_t*& next, int64_t& left, char* dst, int64_t count, int64_t limit)
+{
+    const char16_t* p = next;
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    while (left >= 16 && limit - count >= 16)
+    {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(low, high), nonAscii), zero);
+        if (_mm_movemask_epi8(ascii) != 0xFFFF)
+            break;
+        if constexpr (kWrite)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + count), _mm_packus_epi16(low, high));
+        p += 16;
+        left -= 16;
+        count += 16;
+    }
+    next = p;
+    return count;
+}
+
+// Bytes below c, unsigned.
+VORL0_UTF_WIDE_TARGET inline uint64_t BytesBelow(__m512i bytes, uint8_t c)
+{
+    return _mm512_cmplt_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(c)));
+}
+
+// The rules of validity beyond the length of a sequence, one bit each, that look at up to four
+// bytes: the byte checked must be in the first class and the bytes before it in the others.
+//   0: E0 then 80..9F (overlong)          4: EF B7 then 90..AF (U+FDD0 to U+FDEF)
+//   1: ED then A0..BF (surrogate)         5: EF BF then BE..BF (U+FFFE, U+FFFF)
+//   2: F0 then 80..8F (overlong)          6: F0..F4, ?F, BF then BE..BF (U+xFFFE, U+xFFFF)
+//   3: F4 then 90..BF (above U+10FFFF)    7: C0, C1, F5..FF (overlong or too large leads)
+struct Utf8RuleTables_t
+{
+    uint8_t m_Classes[4][128]; // [bytes before the one checked][byte - 0x80]
+};
+
+constexpr Utf8RuleTables_t MakeUtf8RuleTables()
+{
+    Utf8RuleTables_t t{};
+    for (int b = 0x80; b < 0x100; ++b)
+    {
+        const auto in = [b](int low, int high) { return b >= low && b <= high ? 1 : 0; };
+        t.m_Classes[0][b - 0x80] =
+            static_cast<uint8_t>(in(0x80, 0x9F) | in(0xA0, 0xBF) << 1 | in(0x80, 0x8F) << 2 |
+                                 in(0x90, 0xBF) << 3 | in(0x90, 0xAF) << 4 | in(0xBE, 0xBF) << 5 |
+                                 in(0xBE, 0xBF) << 6 | (in(0xC0, 0xC1) | in(0xF5, 0xFF)) << 7);
+        t.m_Classes[1][b - 0x80] = static_cast<uint8_t>(
+            in(0xE0, 0xE0) | in(0xED, 0xED) << 1 | in(0xF0, 0xF0) << 2 | in(0xF4, 0xF4) << 3 |
+            in(0xB7, 0xB7) << 4 | in(0xBF, 0xBF) << 5 | in(0xBF, 0xBF) << 6 | 1 << 7);
+        t.m_Classes[2][b - 0x80] =
+            static_cast<uint8_t>(0x0F | in(0xEF, 0xEF) << 4 | in(0xEF, 0xEF) << 5 |
+                                 (in(0x80, 0xBF) & ((b & 0x0F) == 0x0F)) << 6 | 1 << 7);
+        t.m_Classes[3][b - 0x80] = static_cast<uint8_t>(0x3F | in(0xF0, 0xF4) << 6 | 1 << 7);
+    }
+    return t;
+}
+
+constexpr Utf8RuleTables_t kUtf8Rules = MakeUtf8RuleTables();
+
+// The classes of an ASCII byte: it meets no rule, except those that do not look at its place.
+constexpr uint8_t kAsciiClasses[4] = {0x00, 0x80, 0x8F, 0xBF};
+
+// Each byte's classes as the byte `before` places before the one checked.
+VORL0_UTF_WIDE_TARGET inline __m512i ClassesOf(__m512i bytes, uint64_t high, int before)
+{
+    const __m512i low = _mm512_loadu_si512(kUtf8Rules.m_Classes[before]);
+    const __m512i upper = _mm512_loadu_si512(kUtf8Rules.m_Classes[before] + 64);
+    return _mm512_mask_mov_epi8(_mm512_set1_epi8(static_cast<char>(kAsciiClasses[before])), high,
+                                _mm512_permutex2var_epi8(low, bytes, upper));
+}
+
+// Bytes 32 * half on of v, one 16-bit lane each.
+VORL0_UTF_WIDE_TARGET inline __m512i WidenHalf(__m512i v, int half)
+{
+    return _mm512_cvtepu8_epi16(half ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v));
+}
+
+// Converts 64 bytes a step while 66 are left (so the three after a step can be read) and 64 units
+// fit (a byte never gives more than one unit). A step converts the code points that start in its
+// first 61 bytes and lie wholly in it; at an invalid sequence, a 6-byte pair or a step that
+// starts inside a sequence it converts what comes before and returns, for the careful path.
+template <bool kWrite>
+VORL0_UTF_WIDE_TARGET int64_t Utf8ToUtf16Wide(const uint8_t*& next, const uint8_t* end, char16_t* dst,
+                                              int64_t count, int64_t limit)
+{
+    const uint8_t* p = next;
+    // Byte i - k in place i; the first places get bytes from the end, which meet no rule there
+    // since a step starts at the start of a code point.
+    const __m512i places =
+        _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43,
+                        42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22,
+                        21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i shift1 = _mm512_sub_epi8(places, _mm512_set1_epi8(1));
+    const __m512i shift2 = _mm512_sub_epi8(places, _mm512_set1_epi8(2));
+    const __m512i shift3 = _mm512_sub_epi8(places, _mm512_set1_epi8(3));
+    while (end - p >= 66 && limit - count >= 64)
+    {
+        const __m512i bytes = _mm512_loadu_si512(p);
+        const uint64_t high = _mm512_movepi8_mask(bytes);
+        if (high == 0)
+        {
+            if constexpr (kWrite)
+            {
+                _mm512_storeu_si512(dst + count, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(bytes)));
+                _mm512_storeu_si512(dst + count + 32,
+                                    _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)));
+            }
+            p += 64;
+            count += 64;
+            continue;
+        }
+        const uint64_t continuation = high & BytesBelow(bytes, 0xC0);
+        if (continuation & 1)
+            break;
+        const uint64_t lead2 = high & ~continuation;            // C0 to FF
+        const uint64_t lead3 = high & ~BytesBelow(bytes, 0xE0); // E0 to FF
+        const uint64_t lead4 = high & ~BytesBelow(bytes, 0xF0); // F0 to FF
+        // Every lead needs as many continuation bytes as its length, and nothing else is one.
+        uint64_t error = (lead2 << 1 | lead3 << 2 | lead4 << 3) ^ continuation;
+        // The rules over up to four bytes: each byte's classes as the byte checked and as the
+        // first, second and third before it, lined up and met all together.
+        const __m512i rules = _mm512_ternarylogic_epi32(
+            ClassesOf(bytes, high, 0), _mm512_permutexvar_epi8(shift1, ClassesOf(bytes, high, 1)),
+            _mm512_permutexvar_epi8(shift2, ClassesOf(bytes, high, 2)), 0x80);
+        error |= _mm512_test_epi8_mask(rules, _mm512_permutexvar_epi8(shift3, ClassesOf(bytes, high, 3)));
+
+        // Take the code points that start below 61, and below 3 bytes before the first error:
+        // those lie wholly before it and are valid.
+        const uint64_t starts = ~continuation;
+        const int firstError = static_cast<int>(_tzcnt_u64(error)); // 64 when there is none
+        const int cut = firstError - 3 < 61 ? (firstError - 3 > 0 ? firstError - 3 : 0) : 61;
+        const uint64_t take = starts & ((uint64_t{1} << cut) - 1);
+        // The step ends where its last code point does: a stray continuation byte after it is
+        // the careful path's to report.
+        int taken = 0;
+        if (take)
+        {
+            const int last = 63 - __builtin_clzll(take);
+            taken =
+                last + 1 + static_cast<int>((lead2 >> last & 1) + (lead3 >> last & 1) + (lead4 >> last & 1));
+        }
+        const int n = static_cast<int>(_mm_popcnt_u64(take));
+        if constexpr (kWrite)
+        {
+            const __m512i first = _mm512_maskz_compress_epi8(take, bytes);
+            const __m512i second = _mm512_maskz_compress_epi8(take, _mm512_loadu_si512(p + 1));
+            const __m512i third = _mm512_maskz_compress_epi8(take, _mm512_loadu_si512(p + 2));
+            const __m512i fourth = _mm512_maskz_compress_epi8(take, _mm512_loadu_si512(p + 3));
+            for (int half = 0; half * 32 < n; ++half)
+            {
+                // 32 code points a time, one 16-bit lane each.
+                const __m512i x3F = _mm512_set1_epi16(0x3F);
+                const __m512i lead = WidenHalf(first, half);
+                const __m512i b1 = _mm512_and_si512(WidenHalf(second, half), x3F);
+                const __m512i b2 = _mm512_and_si512(WidenHalf(third, half), x3F);
+                const int inHalf = n - half * 32 >= 32 ? 32 : n - half * 32;
+                const uint32_t inHalfMask = inHalf == 32 ? ~0u : (1u << inHalf) - 1;
+                const uint32_t two = _mm512_cmpge_epu16_mask(lead, _mm512_set1_epi16(0xC0));
+                const uint32_t three = _mm512_cmpge_epu16_mask(lead, _mm512_set1_epi16(0xE0));
+                const uint32_t four = _mm512_cmpge_epu16_mask(lead, _mm512_set1_epi16(0xF0)) & inHalfMask;
+                __m512i units = lead;
+                units = _mm512_mask_mov_epi16(
+                    units, two,
+                    _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(lead, _mm512_set1_epi16(0x1F)), 6),
+                                    b1));
+                units = _mm512_mask_mov_epi16(
+                    units, three,
+                    _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi16(lead, 12), _mm512_slli_epi16(b1, 6)),
+                                    b2));
+                if (four == 0)
+                {
+                    _mm512_mask_storeu_epi16(dst + count, inHalfMask, units);
+                    count += inHalf;
+                    continue;
+                }
+                // A 4-byte sequence gives its high surrogate in its own place and its low one
+                // right after it.
+                units = _mm512_mask_mov_epi16(
+                    units, four,
+                    _mm512_add_epi16(
+                        _mm512_set1_epi16(static_cast<short>(0xD7C0)),
+                        _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi16(
+                                                            _mm512_and_si512(lead, _mm512_set1_epi16(7)), 8),
+                                                        _mm512_slli_epi16(b1, 2)),
+                                        _mm512_srli_epi16(b2, 4))));
+                const __m512i lows = _mm512_maskz_compress_epi16(
+                    four,
+                    _mm512_or_si512(
+                        _mm512_set1_epi16(static_cast<short>(0xDC00)),
+                        _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(b2, _mm512_set1_epi16(0x0F)), 6),
+                                        _mm512_and_si512(WidenHalf(fourth, half), x3F))));
+                uint64_t highPlaces = inHalfMask;
+                uint64_t lowPlaces = 0;
+                int inserted = 0;
+                for (uint32_t pairs = four; pairs; pairs &= pairs - 1)
+                {
+                    const int at = static_cast<int>(_tzcnt_u32(pairs)) + inserted + 1;
+                    const uint64_t below = (uint64_t{1} << at) - 1;
+                    highPlaces = (highPlaces & below) | (highPlaces & ~below) << 1;
+                    lowPlaces |= uint64_t{1} << at;
+                    ++inserted;
+                }
+                const int total = inHalf + inserted;
+                const __m512i placed =
+                    _mm512_or_si512(_mm512_maskz_expand_epi16(static_cast<uint32_t>(highPlaces), units),
+                                    _mm512_maskz_expand_epi16(static_cast<uint32_t>(lowPlaces), lows));
+                _mm512_mask_storeu_epi16(dst + count, total >= 32 ? ~0u : (1u << total) - 1, placed);
+                if (total > 32)
+                {
+                    // What did not fit the first 32 places goes on in the next 32.
+                    const int highsUsed = static_cast<int>(_mm_popcnt_u32(static_cast<uint32_t>(highPlaces)));
+                    const int lowsUsed = static_cast<int>(_mm_popcnt_u32(static_cast<uint32_t>(lowPlaces)));
+                    const __m512i highRest =
+                        _mm512_maskz_compress_epi16(highsUsed >= 32 ? 0u : ~0u << highsUsed, units);
+                    const __m512i lowRest =
+                        _mm512_maskz_compress_epi16(lowsUsed >= 32 ? 0u : ~0u << lowsUsed, lows);
+                    const __m512i more = _mm512_or_si512(
+                        _mm512_maskz_expand_epi16(static_cast<uint32_t>(highPlaces >> 32), highRest),
+                        _mm512_maskz_expand_epi16(static_cast<uint32_t>(lowPlaces >> 32), lowRest));
+                    _mm512_mask_storeu_epi16(dst + count + 32, (1u << (total - 32)) - 1, more);
+                }
+                count += total;
+            }
+        }
+        else
+        {
+            count += n + static_cast<int>(_mm_popcnt_u64(take & lead4));
+        }
+        p += taken;
+        if (error)
+            break;
+    }
+    next = p;
+    return count;
+}
+
+// Converts 32 units a step while 33 code points are left (so the unit after a step can be read)
+// and 96 bytes fit (three a unit at most). A step converts its units up to a high surrogate in
+// its last place, which the next step takes; at an unpaired surrogate or a noncharacter it
+// converts what comes before and returns, for the careful path.
+template <bool kWrite>
+VORL0_UTF_WIDE_TARGET int64_t Utf16ToUtf8Wide(const char16_t*& next, int64_t& left, char* dst, int64_t count,
+                                              int64_t limit)
+{
+    const char16_t* p = next;
+    while (left >= 33 && limit - count >= 96)
+    {
+        const __m512i units = _mm512_loadu_si512(p);
+        const uint32_t ascii = _mm512_cmplt_epu16_mask(units, _mm512_set1_epi16(0x80));
+        if (ascii == 0xFFFFFFFF)
+        {
+            if constexpr (kWrite)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count), _mm512_cvtepi16_epi8(units));
+            p += 32;
+            left -= 32;
+            count += 32;
+            continue;
+        }
+        const __m512i fromD800 = _mm512_sub_epi16(units, _mm512_set1_epi16(static_cast<short>(0xD800)));
+        const uint32_t highs = _mm512_cmplt_epu16_mask(fromD800, _mm512_set1_epi16(0x400));
+        const uint32_t lows = _mm512_cmplt_epu16_mask(
+            _mm512_sub_epi16(units, _mm512_set1_epi16(static_cast<short>(0xDC00))), _mm512_set1_epi16(0x400));
+        // A low surrogate right after every high one and nowhere else; no noncharacter, in the
+        // BMP (U+FDD0 to U+FDEF, U+FFFE, U+FFFF) or as a pair (a high ?FF with a low DFFE, DFFF).
+        uint64_t error = (uint64_t{highs} << 1 ^ lows) & 0xFFFFFFFF;
+        error |=
+            _mm512_cmplt_epu16_mask(_mm512_sub_epi16(units, _mm512_set1_epi16(static_cast<short>(0xFDD0))),
+                                    _mm512_set1_epi16(0x20)) |
+            _mm512_cmpge_epu16_mask(units, _mm512_set1_epi16(static_cast<short>(0xFFFE)));
+        const uint32_t highsEndingFF =
+            highs & _mm512_cmpeq_epi16_mask(_mm512_and_si512(units, _mm512_set1_epi16(0x3F)),
+                                            _mm512_set1_epi16(0x3F));
+        error |= highsEndingFF << 1 & lows &
+                 _mm512_cmpge_epu16_mask(units, _mm512_set1_epi16(static_cast<short>(0xDFFE)));
+        int cut = static_cast<int>(_tzcnt_u64(error | uint64_t{1} << 32)); // 32 when there is no error
+        if (cut > 0 && (highs >> (cut - 1)) & 1)
+            --cut; // never part a pair
+        const uint32_t take = cut == 32 ? 0xFFFFFFFF : (1u << cut) - 1;
+        // Bytes per unit: 1, 2, 3, 4 for a high surrogate (its pair), 0 for the low after it.
+        const uint32_t two = ~ascii & _mm512_cmplt_epu16_mask(units, _mm512_set1_epi16(0x800));
+        const uint32_t three = ~ascii & ~two & ~highs & ~lows;
+        if constexpr (kWrite)
+        {
+            const __m512i after = _mm512_loadu_si512(p + 1);
+            for (int half = 0; half < 2; ++half)
+            {
+                const __m512i u = _mm512_cvtepu16_epi32(half ? _mm512_extracti64x4_epi64(units, 1)
+                                                             : _mm512_castsi512_si256(units));
+                const __m512i v = _mm512_cvtepu16_epi32(half ? _mm512_extracti64x4_epi64(after, 1)
+                                                             : _mm512_castsi512_si256(after));
+                const __mmask16 inHalf = static_cast<__mmask16>(take >> (16 * half));
+                const __mmask16 isTwo = static_cast<__mmask16>(two >> (16 * half)) & inHalf;
+                const __mmask16 isThree = static_cast<__mmask16>(three >> (16 * half)) & inHalf;
+                const __mmask16 isFour = static_cast<__mmask16>(highs >> (16 * half)) & inHalf;
+                const __mmask16 isOne = static_cast<__mmask16>(ascii >> (16 * half)) & inHalf;
+                const __m512i x3F = _mm512_set1_epi32(0x3F);
+                const __m512i x80 = _mm512_set1_epi32(0x80);
+                __m512i lane = u;
+                lane = _mm512_mask_mov_epi32(
+                    lane, isTwo,
+                    _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xC0), _mm512_srli_epi32(u, 6)),
+                                    _mm512_slli_epi32(_mm512_or_si512(x80, _mm512_and_si512(u, x3F)), 8)));
+                lane = _mm512_mask_mov_epi32(
+                    lane, isThree,
+                    _mm512_or_si512(
+                        _mm512_or_si512(
+                            _mm512_or_si512(_mm512_set1_epi32(0xE0), _mm512_srli_epi32(u, 12)),
+                            _mm512_slli_epi32(
+                                _mm512_or_si512(x80, _mm512_and_si512(_mm512_srli_epi32(u, 6), x3F)), 8)),
+                        _mm512_slli_epi32(_mm512_or_si512(x80, _mm512_and_si512(u, x3F)), 16)));
+                const __m512i cp = _mm512_add_epi32(
+                    _mm512_slli_epi32(u, 10),
+                    _mm512_add_epi32(v, _mm512_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00)));
+                lane = _mm512_mask_mov_epi32(
+                    lane, isFour,
+                    _mm512_or_si512(
+                        _mm512_or_si512(
+                            _mm512_or_si512(_mm512_set1_epi32(0xF0), _mm512_srli_epi32(cp, 18)),
+                            _mm512_slli_epi32(
+                                _mm512_or_si512(x80, _mm512_and_si512(_mm512_srli_epi32(cp, 12), x3F)), 8)),
+                        _mm512_or_si512(
+                            _mm512_slli_epi32(
+                                _mm512_or_si512(x80, _mm512_and_si512(_mm512_srli_epi32(cp, 6), x3F)), 16),
+                            _mm512_slli_epi32(_mm512_or_si512(x80, _mm512_and_si512(cp, x3F)), 24))));
+                // Each lane's bytes from its length; low surrogates and lanes past the cut have none.
+                __m512i length = _mm512_maskz_mov_epi32(isOne, _mm512_set1_epi32(1));
+                length = _mm512_mask_mov_epi32(length, isTwo, _mm512_set1_epi32(2));
+                length = _mm512_mask_mov_epi32(length, isThree, _mm512_set1_epi32(3));
+                length = _mm512_mask_mov_epi32(length, isFour, _mm512_set1_epi32(4));
+                const __m512i used =
+                    _mm512_srlv_epi32(_mm512_set1_epi32(-1),
+                                      _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_slli_epi32(length, 3)));
+                const uint64_t keep = _mm512_test_epi8_mask(used, used);
+                const int bytesOut = static_cast<int>(_mm_popcnt_u64(keep));
+                _mm512_mask_storeu_epi8(dst + count,
+                                        bytesOut == 64 ? ~uint64_t{0} : (uint64_t{1} << bytesOut) - 1,
+                                        _mm512_maskz_compress_epi8(keep, lane));
+                count += bytesOut;
+            }
+        }
+        else
+        {
+            count += _mm_popcnt_u32(take & ascii) + 2 * _mm_popcnt_u32(take & two) +
+                     3 * _mm_popcnt_u32(take & three) + 4 * _mm_popcnt_u32(take & highs);
+        }
+        p += cut;
+        left -= cut - _mm_popcnt_u32(take & highs);
+        if (error)
+            break;
+    }
+    next = p;
+    return count;
+}
+
+#endif
+
 struct ToUTF16_t
 {
-    using In = char;
+    using Source = Utf8Source_t;
     using Out = char16_t;
     static constexpr int32_t kUnitBytes = 2;
-    static constexpr bool kToTerminator = true; // the source's own terminator ends it
 
-    static int32_t Decode(const char* p, uint32_t* cp, bool* bad) { return DecodeUTF8CodePoint(p, cp, bad); }
+    static void DecodeOne(Source& src, uint32_t* cp, bool* bad)
+    {
+        src.m_pNext += DecodeUTF8CodePoint(reinterpret_cast<const char*>(src.m_pNext), cp, bad);
+    }
     static int32_t Units(uint32_t cp) { return cp > 0xFFFF ? 2 : 1; }
     static void Encode(uint32_t cp, int32_t n, char16_t* out)
     {
@@ -69,18 +519,88 @@ struct ToUTF16_t
         else
             out[0] = static_cast<char16_t>(cp);
     }
+
+    // One valid 1- to 4-byte sequence that fits, converted; false, with nothing done, for
+    // anything that needs care: an invalid or 6-byte sequence, one of the last three bytes
+    // before the end, a full buffer.
+    template <bool kWrite>
+    [[gnu::always_inline]] static bool StepPlain(Source& src, char16_t* dst, int64_t& count, int64_t limit)
+    {
+        const uint8_t*& p = src.m_pNext;
+        const uint8_t* const end = src.m_pEnd;
+        const uint32_t b0 = p[0];
+        if (b0 < 0x80)
+        {
+            if (count >= limit)
+                return false;
+            if constexpr (kWrite)
+                dst[count] = static_cast<char16_t>(b0);
+            ++count;
+            ++p;
+            return true;
+        }
+        if (end - p < 3)
+            return false;
+        const uint32_t b1 = p[1];
+        const uint32_t b2 = p[2];
+        if (b0 < 0xE0)
+        {
+            if ((b0 < 0xC2) | ((b1 & 0xC0) != 0x80) | (count >= limit))
+                return false;
+            if constexpr (kWrite)
+                dst[count] = static_cast<char16_t>((b0 & 0x1F) << 6 | (b1 & 0x3F));
+            ++count;
+            p += 2;
+            return true;
+        }
+        if (b0 < 0xF0)
+        {
+            const uint32_t cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+            if (((b1 & 0xC0) != 0x80) | ((b2 & 0xC0) != 0x80) | (cp < 0x800) | (cp - 0xD800 < 0x800) |
+                (cp - 0xFDD0 < 0x20) | (cp >= 0xFFFE) | (count >= limit))
+                return false;
+            if constexpr (kWrite)
+                dst[count] = static_cast<char16_t>(cp);
+            ++count;
+            p += 3;
+            return true;
+        }
+        const uint32_t b3 = p[3];
+        const uint32_t cp = (b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F);
+        if ((b0 > 0xF4) | ((b1 & 0xC0) != 0x80) | ((b2 & 0xC0) != 0x80) | ((b3 & 0xC0) != 0x80) |
+            (cp < 0x10000) | (cp > 0x10FFFF) | ((cp & 0xFFFE) == 0xFFFE) | (count + 2 > limit))
+            return false;
+        if constexpr (kWrite)
+            Encode(cp, 2, dst + count);
+        count += 2;
+        p += 4;
+        return true;
+    }
+
+#if defined(VORL0_UTF_X86)
+    template <bool kWrite>
+    static int64_t Wide(Source& src, char16_t* dst, int64_t count, int64_t limit)
+    {
+        return Utf8ToUtf16Wide<kWrite>(src.m_pNext, src.m_pEnd, dst, count, limit);
+    }
+    template <bool kWrite>
+    static int64_t AsciiRun(Source& src, char16_t* dst, int64_t count, int64_t limit)
+    {
+        return WidenAscii<kWrite>(src.m_pNext, src.m_pEnd, dst, count, limit);
+    }
+#endif
 };
 
 struct ToUTF8_t
 {
-    using In = char16_t;
+    using Source = Utf16Source_t;
     using Out = char;
     static constexpr int32_t kUnitBytes = 1;
-    static constexpr bool kToTerminator = false; // a count of code points ends it
 
-    static int32_t Decode(const char16_t* p, uint32_t* cp, bool* bad)
+    static void DecodeOne(Source& src, uint32_t* cp, bool* bad)
     {
-        return DecodeUTF16CodePoint(p, cp, bad);
+        src.m_pNext += DecodeUTF16CodePoint(src.m_pNext, cp, bad);
+        --src.m_nLeft;
     }
     static int32_t Units(uint32_t cp)
     {
@@ -116,27 +636,131 @@ struct ToUTF8_t
             break;
         }
     }
+
+    // One valid unit or pair that fits, converted; false, with nothing done, for anything else.
+    template <bool kWrite>
+    [[gnu::always_inline]] static bool StepPlain(Source& src, char* dst, int64_t& count, int64_t limit)
+    {
+        const char16_t*& p = src.m_pNext;
+        int64_t& left = src.m_nLeft;
+        const uint32_t u0 = p[0];
+        if (u0 < 0x80)
+        {
+            if (count >= limit)
+                return false;
+            if constexpr (kWrite)
+                dst[count] = static_cast<char>(u0);
+            ++count;
+        }
+        else if (u0 < 0x800)
+        {
+            if (count + 2 > limit)
+                return false;
+            if constexpr (kWrite)
+                Encode(u0, 2, dst + count);
+            count += 2;
+        }
+        else if (u0 - 0xD800 >= 0x800)
+        {
+            if ((u0 - 0xFDD0 < 0x20) | (u0 >= 0xFFFE) | (count + 3 > limit))
+                return false;
+            if constexpr (kWrite)
+                Encode(u0, 3, dst + count);
+            count += 3;
+        }
+        else
+        {
+            // Only a high surrogate reads the unit after it, as the decoder does.
+            if (u0 > 0xDBFF)
+                return false;
+            const uint32_t u1 = p[1];
+            const uint32_t cp = 0x10000 + ((u0 - 0xD800) << 10) + (u1 - 0xDC00);
+            if ((u1 - 0xDC00 >= 0x400) | ((cp & 0xFFFE) == 0xFFFE) | (count + 4 > limit))
+                return false;
+            if constexpr (kWrite)
+                Encode(cp, 4, dst + count);
+            count += 4;
+            ++p;
+        }
+        ++p;
+        --left;
+        return true;
+    }
+
+#if defined(VORL0_UTF_X86)
+    template <bool kWrite>
+    static int64_t Wide(Source& src, char* dst, int64_t count, int64_t limit)
+    {
+        return Utf16ToUtf8Wide<kWrite>(src.m_pNext, src.m_nLeft, dst, count, limit);
+    }
+    template <bool kWrite>
+    static int64_t AsciiRun(Source& src, char* dst, int64_t count, int64_t limit)
+    {
+        return NarrowAscii<kWrite>(src.m_pNext, src.m_nLeft, dst, count, limit);
+    }
+#endif
 };
 
-// Converts nCodePoints code points of src (or up to its terminator) into dst, which has room
-// units besides the terminator; a null dst only measures. The result is in bytes and counts the
-// terminator: what was written, or what the whole text needs when measuring or when a cut is
-// reported.
+// Converts (or, without kWrite, counts) what needs no care, as long as it fits below limit,
+// and leaves the rest to the careful path, which gives the same result for all of this.
+template <class Dir, bool kWrite>
+int64_t CopyPlain(typename Dir::Source& source, typename Dir::Out* dst, int64_t count, int64_t limit)
+{
+    typename Dir::Source src = source; // a local copy the compiler can keep in registers
+#if defined(VORL0_UTF_X86)
+    if (HasWideKernels())
+    {
+        for (;;)
+        {
+            count = Dir::template Wide<kWrite>(src, dst, count, limit);
+            if (src.Done() || !Dir::template StepPlain<kWrite>(src, dst, count, limit))
+                break;
+        }
+        source = src;
+        return count;
+    }
+    int ascii = 0; // ASCII units in a row: a long run is worth 16 at a time
+#endif
+    while (!src.Done())
+    {
+#if defined(VORL0_UTF_X86)
+        if (*src.m_pNext >= 0x80)
+        {
+            ascii = 0;
+        }
+        else if (++ascii > 8)
+        {
+            ascii = 0;
+            count = Dir::template AsciiRun<kWrite>(src, dst, count, limit);
+            if (src.Done())
+                break;
+        }
+#endif
+        if (!Dir::template StepPlain<kWrite>(src, dst, count, limit))
+            break;
+    }
+    source = src;
+    return count;
+}
+
+// Converts src into dst, which has room units besides the terminator; a null dst only
+// measures. The result is in bytes and counts the terminator: what was written, or what the
+// whole text needs when measuring or when a cut is reported.
 template <class Dir>
-int32_t Convert(const typename Dir::In* src, int32_t nCodePoints, typename Dir::Out* dst, int32_t room,
-                uint32_t flags)
+int32_t Convert(typename Dir::Source src, typename Dir::Out* dst, int32_t room, uint32_t flags)
 {
     const BadInput policy = Policy(flags);
-    int64_t needed = 0;
-    int32_t written = 0;
-    for (int64_t i = 0; Dir::kToTerminator || i < nCodePoints; ++i)
+    const int64_t limit = dst ? room : INT64_MAX;
+    int64_t count = 0; // units written, or needed when measuring
+    for (;;)
     {
+        count = dst ? CopyPlain<Dir, true>(src, dst, count, limit)
+                    : CopyPlain<Dir, false>(src, dst, count, limit);
+        if (src.Done())
+            break;
         uint32_t cp;
         bool bad;
-        const int32_t used = Dir::Decode(src, &cp, &bad);
-        if (Dir::kToTerminator && !bad && cp == 0)
-            break;
-        src += used;
+        Dir::DecodeOne(src, &cp, &bad);
         if (bad)
         {
             if (policy == BadInput::Skip)
@@ -149,34 +773,29 @@ int32_t Convert(const typename Dir::In* src, int32_t nCodePoints, typename Dir::
             }
         }
         const int32_t n = Dir::Units(cp);
-        if (!dst)
-        {
-            needed += n;
-            continue;
-        }
-        if (written + n > room)
+        if (count + n > limit)
         {
             if (!(flags & kUtfReportNeeded))
                 break;
             // A reported size reads as success, so an invalid sequence past the cut must fail
             // the call like one before it.
-            const int32_t rest =
-                Convert<Dir>(src, static_cast<int32_t>(nCodePoints - i - 1), nullptr, 0, flags);
+            const int32_t rest = Convert<Dir>(src, nullptr, 0, flags);
             if (rest == 0)
             {
                 dst[0] = 0;
                 return 0;
             }
-            dst[written] = 0;
-            return ClampResult(int64_t(written + n) * Dir::kUnitBytes + rest);
+            dst[count] = 0;
+            return ClampResult((count + n) * Dir::kUnitBytes + rest);
         }
-        Dir::Encode(cp, n, dst + written);
-        written += n;
+        if (dst)
+            Dir::Encode(cp, n, dst + count);
+        count += n;
     }
     if (!dst)
-        return ClampResult((needed + 1) * Dir::kUnitBytes);
-    dst[written] = 0;
-    return (written + 1) * Dir::kUnitBytes;
+        return ClampResult((count + 1) * Dir::kUnitBytes);
+    dst[count] = 0;
+    return static_cast<int32_t>((count + 1) * Dir::kUnitBytes);
 }
 } // namespace
 
@@ -267,16 +886,17 @@ int32_t DecodeUTF16CodePoint(const char16_t* p, uint32_t* codePoint, bool* inval
 
 int32_t Str_UTF8ToUTF16(const char* src, char16_t* dst, int32_t dstBytes, uint32_t flags)
 {
-    if (!dst)
-        return src ? Convert<ToUTF16_t>(src, 0, nullptr, 0, flags) : 0;
-    if (dstBytes < 2)
+    if (dst && dstBytes < 2)
         return 0;
     if (!src)
     {
-        dst[0] = 0;
+        if (dst)
+            dst[0] = 0;
         return 0;
     }
-    return Convert<ToUTF16_t>(src, 0, dst, dstBytes / 2 - 1, flags);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(src);
+    const Utf8Source_t source = {bytes, bytes + std::strlen(src)};
+    return Convert<ToUTF16_t>(source, dst, dst ? dstBytes / 2 - 1 : 0, flags);
 }
 
 int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst, int32_t dstBytes,
@@ -284,14 +904,31 @@ int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst,
 {
     if (nCodePoints < 0)
         nCodePoints = 0;
-    if (!dst)
-        return src ? Convert<ToUTF8_t>(src, nCodePoints, nullptr, 0, flags) : 0;
-    if (dstBytes < 1)
+    if (dst && dstBytes < 1)
         return 0;
     if (!src)
     {
-        dst[0] = 0;
+        if (dst)
+            dst[0] = 0;
         return 0;
     }
-    return Convert<ToUTF8_t>(src, nCodePoints, dst, dstBytes - 1, flags);
+    return Convert<ToUTF8_t>(Utf16Source_t{src, nCodePoints}, dst, dst ? dstBytes - 1 : 0, flags);
+}
+
+void Utf_UseWideKernels(bool use)
+{
+#if defined(VORL0_UTF_X86)
+    g_bUseWideKernels.store(use, std::memory_order_relaxed);
+#else
+    (void)use;
+#endif
+}
+
+bool Utf_WideKernelsInUse()
+{
+#if defined(VORL0_UTF_X86)
+    return HasWideKernels();
+#else
+    return false;
+#endif
 }

@@ -7,6 +7,7 @@
 #include "vorl0/commandline.h"
 #include "vorl0/dbg.h"
 #include "vorl0/fatalerror.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/os/os.h"
 #include "vorl0/startup.h"
 #include "vorl0/strtools.h"
@@ -37,18 +38,23 @@ int32_t SeverityLevel(LogSeverity_t severity)
 }
 
 // ---- the move to the thread's large stack -------------------------------------------------
-// A thread that runs on a small fiber stack must move a log call to its large stack before the
-// 2048-byte message buffer and the listeners land on it. There are no fibers yet, so every
-// thread runs on its own large stack and the call stays where it is.
+// A thread that runs on a small fiber stack moves a log call to its large stack before the
+// 2048-byte message buffer and the listeners land on it. On the large stack the move is off,
+// so the trampoline's call stays where it is.
 
 bool LogDirect_MustMoveToLargeStack()
 {
-    return false;
+    return !Fiber_IsOnLargeStack();
+}
+
+uint64_t LogDirect_OnLargeStack(void* record)
+{
+    return static_cast<uint64_t>(Logging_LogDirectTrampoline(static_cast<LoggingDirectArgs_t*>(record)));
 }
 
 LogResponse_t LogDirect_RunOnLargeStack(LoggingDirectArgs_t* record)
 {
-    return Logging_LogDirectTrampoline(record);
+    return static_cast<LogResponse_t>(Fiber_RunOnLargeStack(&LogDirect_OnLargeStack, record));
 }
 
 // The message without its leading "FATAL ERROR", "FATAL" or "ERROR" word (any case) and the
@@ -321,7 +327,16 @@ LogResponse_t CLoggingSystem::LogDirect(LogChannelId_t channelId, LogSeverity_t 
                                       &contextWord, &color,     &text,     &args};
         return LogDirect_RunOnLargeStack(&record);
     }
+    return LogDirectInPlace(channelId, severity, location, contextWord, color, text, args);
+}
 
+// Out of line: its message buffer must not be part of the frame that decides to move, which
+// may still lie on a small fiber stack.
+__attribute__((noinline)) LogResponse_t
+CLoggingSystem::LogDirectInPlace(LogChannelId_t channelId, LogSeverity_t severity,
+                                 const LogSourceLocation_t* location, uint64_t contextWord,
+                                 PackedColor_t color, const char* text, va_list* args)
+{
     // A null text is an empty message everywhere below: measured, written and carried on.
     const char* message = text ? text : "";
     char buffer[kMessageBytes];

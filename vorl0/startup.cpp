@@ -1,6 +1,7 @@
 #include "vorl0/startup.h"
 
 #include "vorl0/commandline.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/threadtools_thread.h"
@@ -12,9 +13,11 @@ constinit COrderedStatic<void, CoreOrderedRootPolicy> CoreOrderedRoot;
 static void OrderedStatics_ConstructAll(OrderedStaticCallback_t** list)
 {
     CommandLine_Create(list);
+    Fiber_GetJobPool(list);
     Allocator_EnsureCallback();
     Logging_DependOnSystem(list);
     MainThreadRecord_Construct(list);
+    Fiber_GetThreadStateStatic(list);
 }
 
 void CoreOrderedRootPolicy::Resolve(COrderedStatic<void, CoreOrderedRootPolicy>&,

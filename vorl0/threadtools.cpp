@@ -99,25 +99,38 @@ CThreadRecursiveMutex::~CThreadRecursiveMutex()
     os::DeleteCriticalSection(&m_CriticalSection);
 }
 
+// Inside the section the owner is this thread exactly when the count is above 0; testing the
+// owner lets a first take set the count without reading it.
 void CThreadRecursiveMutex::Lock()
 {
-    const uint32_t threadId = os::GetCurrentThreadId();
+    const uint32_t threadId = os::InlineThreadId();
     os::EnterCriticalSection(&m_CriticalSection);
-    if (m_nLockCount == 0)
-        m_nOwnerThreadId.store(threadId, std::memory_order_relaxed);
-    ++m_nLockCount;
+    if (m_nOwnerThreadId.load(std::memory_order_relaxed) == threadId)
+    {
+        ++m_nLockCount;
+        return;
+    }
+    m_nOwnerThreadId.store(threadId, std::memory_order_relaxed);
+    m_nLockCount = 1;
 }
 
 void CThreadRecursiveMutex::Unlock()
 {
-    if (--m_nLockCount == 0)
+    if (m_nLockCount == 1)
+    {
+        m_nLockCount = 0;
         m_nOwnerThreadId.store(0, std::memory_order_relaxed);
+    }
+    else
+    {
+        --m_nLockCount;
+    }
     os::LeaveCriticalSection(&m_CriticalSection);
 }
 
 bool CThreadRecursiveMutex::TryLock()
 {
-    const uint32_t threadId = os::GetCurrentThreadId();
+    const uint32_t threadId = os::InlineThreadId();
     if (s_pfnTryEnterCriticalSection)
     {
         if (!s_pfnTryEnterCriticalSection(&m_CriticalSection))

@@ -272,9 +272,16 @@ bool Str_IsAbsolutePath(const char* path)
 
 void Str_MakeAbsolutePath(CBufferString& out, const char* path)
 {
-    if (!path || !*path)
+    if (!path)
     {
         out.Clear();
+        return;
+    }
+    if (!*path)
+    {
+        // The working directory itself, as a folder.
+        Plat_getcwd(out, false);
+        out.EnsureTrailingSlash('\\', false);
         return;
     }
     if (Str_HasPackPrefix(path))
@@ -322,6 +329,12 @@ bool Str_FixupPath(char* out, uint32_t outSize, const char* path)
     if (IsDevicePath(path))
     {
         Str_strncpy(out, path, size);
+        return true;
+    }
+    // An empty path names no file; it must not become the working directory.
+    if (!*path)
+    {
+        out[0] = '\0';
         return true;
     }
     bool fixed = false;
@@ -622,6 +635,201 @@ const char* SkipSpacesAndTabs(const char* p)
         ++p;
     return p;
 }
+
+// An unsigned integer of up to 2048 bits, just enough for value x 5^e at the exponents that
+// do not already end in zero or infinity.
+class CBigInt
+{
+public:
+    static constexpr int kLimbs = 64;
+
+    explicit CBigInt(uint64_t value)
+        : m_Limbs{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)}
+    {
+        m_nUsed = m_Limbs[1] ? 2 : m_Limbs[0] ? 1 : 0;
+    }
+
+    void MultiplyBy(uint32_t factor)
+    {
+        uint64_t carry = 0;
+        for (int i = 0; i < m_nUsed; ++i)
+        {
+            carry += static_cast<uint64_t>(m_Limbs[i]) * factor;
+            m_Limbs[i] = static_cast<uint32_t>(carry);
+            carry >>= 32;
+        }
+        if (carry)
+            m_Limbs[m_nUsed++] = static_cast<uint32_t>(carry);
+    }
+    void MultiplyByPowerOfFive(int32_t exponent)
+    {
+        for (; exponent >= 13; exponent -= 13)
+            MultiplyBy(1220703125); // 5^13, the largest power of five in 32 bits
+        for (; exponent > 0; --exponent)
+            MultiplyBy(5);
+    }
+    void ShiftLeft(int32_t bits)
+    {
+        const int words = bits / 32;
+        const int rest = bits % 32;
+        // From the top down, so every source limb is read before it is overwritten.
+        for (int i = m_nUsed + words; i >= 0; --i)
+        {
+            const int from = i - words;
+            const uint32_t high = from >= 0 && from < m_nUsed ? m_Limbs[from] : 0;
+            const uint32_t low = from >= 1 && from - 1 < m_nUsed ? m_Limbs[from - 1] : 0;
+            m_Limbs[i] = rest ? (high << rest) | (low >> (32 - rest)) : high;
+        }
+        m_nUsed += words + 1;
+        Trim();
+    }
+    bool IsAtLeast(const CBigInt& other) const
+    {
+        if (m_nUsed != other.m_nUsed)
+            return m_nUsed > other.m_nUsed;
+        for (int i = m_nUsed - 1; i >= 0; --i)
+        {
+            if (m_Limbs[i] != other.m_Limbs[i])
+                return m_Limbs[i] > other.m_Limbs[i];
+        }
+        return true;
+    }
+    void Subtract(const CBigInt& other) // other <= this
+    {
+        int64_t borrow = 0;
+        for (int i = 0; i < m_nUsed; ++i)
+        {
+            const int64_t difference =
+                static_cast<int64_t>(m_Limbs[i]) - (i < other.m_nUsed ? other.m_Limbs[i] : 0) - borrow;
+            m_Limbs[i] = static_cast<uint32_t>(difference);
+            borrow = difference < 0;
+        }
+        Trim();
+    }
+    bool IsZero() const { return m_nUsed == 0; }
+    int32_t BitLength() const
+    {
+        return m_nUsed ? (m_nUsed - 1) * 32 + 32 - __builtin_clz(m_Limbs[m_nUsed - 1]) : 0;
+    }
+    // The 64 bits from bit `low` up, and whether anything below `low` is set.
+    uint64_t BitsFrom(int32_t low, bool* anyBelow) const
+    {
+        uint64_t bits = 0;
+        for (int i = 63; i >= 0; --i)
+            bits = bits << 1 | Bit(low + i);
+        *anyBelow = false;
+        for (int32_t i = 0; i < low && !*anyBelow; ++i)
+            *anyBelow = Bit(i) != 0;
+        return bits;
+    }
+
+private:
+    uint64_t Bit(int32_t index) const
+    {
+        return index / 32 < m_nUsed ? (m_Limbs[index / 32] >> (index % 32)) & 1 : 0;
+    }
+    void Trim()
+    {
+        while (m_nUsed && m_Limbs[m_nUsed - 1] == 0)
+            --m_nUsed;
+    }
+
+    uint32_t m_Limbs[kLimbs + 2] = {};
+    int m_nUsed = 0;
+};
+
+// The double nearest to (q + f) x 2^exponent, f in [0, 1) being non-zero when `sticky`; ties go
+// to even, below the normal range included.
+double RoundToDouble(uint64_t q, int32_t exponent, bool sticky)
+{
+    const int32_t bits = 64 - __builtin_clzll(q);
+    const int32_t top = exponent + bits - 1;
+    const int32_t drop = top >= -1022 ? bits - 53 : -1074 - exponent;
+    uint64_t mantissa;
+    if (drop <= 0)
+    {
+        mantissa = q << -drop;
+    }
+    else if (drop > 64)
+    {
+        return 0.0;
+    }
+    else
+    {
+        mantissa = drop == 64 ? 0 : q >> drop;
+        const bool half = (q >> (drop - 1)) & 1;
+        const bool below = (drop > 1 && (q & ((uint64_t{1} << (drop - 1)) - 1)) != 0) || sticky;
+        if (half && (below || (mantissa & 1)))
+            ++mantissa;
+    }
+    const int64_t field = int64_t{exponent} + drop + 1074;
+    if (field >= 2046)
+        return HUGE_VAL;
+    const uint64_t pattern = (static_cast<uint64_t>(field) << 52) + mantissa;
+    double result;
+    std::memcpy(&result, &pattern, sizeof(result));
+    return result;
+}
+
+// value x 10^exponent, rounded once, for a finite positive value. The powers up to 10^22 are
+// exact doubles, so one multiplication or division is already exact arithmetic rounded once;
+// beyond them the product is formed exactly in integers. The runtime's pow is not used: it
+// need not be exact, and the targets' runtimes differ.
+double ScaleByPowerOfTen(double value, int32_t exponent)
+{
+    static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (exponent >= 0 && exponent <= 22)
+        return value * kExactPowers[exponent];
+    if (exponent < 0 && exponent >= -22)
+        return value / kExactPowers[-exponent];
+    // Every finite double times 10^400 overflows, and times 10^-800 is below half the
+    // smallest one.
+    if (exponent > 400)
+        return HUGE_VAL;
+    if (exponent < -800)
+        return 0.0;
+
+    // value = m x 2^k with m a 53-bit integer; 10^e = 5^e x 2^e.
+    int binary = 0;
+    const double fraction = std::frexp(value, &binary);
+    const uint64_t m = static_cast<uint64_t>(std::ldexp(fraction, 53));
+    binary -= 53;
+    binary += exponent;
+    if (exponent > 0)
+    {
+        CBigInt product(m);
+        product.MultiplyByPowerOfFive(exponent);
+        const int32_t length = product.BitLength();
+        if (length <= 64)
+        {
+            bool unused;
+            return RoundToDouble(product.BitsFrom(0, &unused), binary, false);
+        }
+        bool sticky;
+        const uint64_t top = product.BitsFrom(length - 64, &sticky);
+        return RoundToDouble(top, binary + (length - 64), sticky);
+    }
+    // m x 2^binary / 5^d: 64 quotient bits by long division, the remainder as the sticky bit.
+    CBigInt divisor(1);
+    divisor.MultiplyByPowerOfFive(-exponent);
+    CBigInt remainder(m);
+    const int32_t shift = divisor.BitLength() - 1 - remainder.BitLength(); // remainder < divisor
+    remainder.ShiftLeft(shift);
+    uint64_t quotient = 0;
+    for (int i = 0; i < 64; ++i)
+    {
+        remainder.ShiftLeft(1);
+        quotient <<= 1;
+        if (remainder.IsAtLeast(divisor))
+        {
+            remainder.Subtract(divisor);
+            quotient |= 1;
+        }
+    }
+    return RoundToDouble(quotient, binary - shift - 64, !remainder.IsZero());
+}
 } // namespace
 
 int32_t Str_atoi(const char* s)
@@ -685,8 +893,8 @@ double Str_atod(const char* s)
     if (*p == 'e')
     {
         const int32_t exponent = Str_atoi(p + 1);
-        if (exponent != 0)
-            value *= std::pow(10.0, exponent);
+        if (exponent != 0 && value != 0.0 && std::isfinite(value))
+            value = ScaleByPowerOfTen(value, exponent);
     }
     if (digitsAtDot >= 0 && digits > digitsAtDot)
     {

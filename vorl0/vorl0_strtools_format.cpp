@@ -1,7 +1,8 @@
 // The validating printf family. Specifiers are parsed here and each argument is fetched by its
 // own type, so the Windows modifiers (I, I32, I64, w, %hs, %S) mean the same on every target and
-// the text is the same on every target: only the digits of numbers come from the C runtime, and
-// padding, strings, characters, pointers and non-finite values are written here.
+// the text is the same on every target: only the digits of floating-point numbers come from the
+// C runtime; integers, padding, strings, characters, pointers and non-finite values are written
+// here.
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -35,6 +36,8 @@ public:
 
     void Put(const char* text, size_t length)
     {
+        if (length == 0)
+            return;
         const size_t room = Room();
         if (room)
             std::memcpy(m_pBuffer + m_nTotal, text, length < room ? length : room);
@@ -42,6 +45,8 @@ public:
     }
     void Repeat(char c, size_t count)
     {
+        if (count == 0)
+            return;
         const size_t room = Room();
         if (room)
             std::memset(m_pBuffer + m_nTotal, c, count < room ? count : room);
@@ -175,6 +180,84 @@ bool FormatNumber(COutput& out, const Conversion_t& conv, T value, const char* l
     const bool zeroAllowed = IsFloatConversion(conv.m_cConversion) || conv.m_nPrecision < 0;
     Pad(out, conv, static_cast<size_t>(n), core, prefix, zeroAllowed);
     return true;
+}
+
+// An integer in base 8, 10 or 16, written here: the C rules for sign, '#', precision (a
+// minimum count of digits, and no digit at all for 0 with precision 0) and padding.
+void FormatInteger(COutput& out, const Conversion_t& conv, uint64_t magnitude, bool negative)
+{
+    const char c = conv.m_cConversion;
+    const unsigned base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
+    const char* const digitChars = c == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    char digits[24];
+    size_t count = 0;
+    // Each base on its own loop, so the division is by a constant.
+    if (base == 10)
+    {
+        // Two digits a division.
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        uint64_t v = magnitude;
+        for (; v >= 100; v /= 100)
+        {
+            const char* pair = kPairs + 2 * (v % 100);
+            digits[sizeof(digits) - ++count] = pair[1];
+            digits[sizeof(digits) - ++count] = pair[0];
+        }
+        if (v >= 10)
+        {
+            digits[sizeof(digits) - ++count] = kPairs[2 * v + 1];
+            digits[sizeof(digits) - ++count] = kPairs[2 * v];
+        }
+        else if (v != 0)
+        {
+            digits[sizeof(digits) - ++count] = static_cast<char>('0' + v);
+        }
+    }
+    else
+    {
+        const unsigned shift = base == 16 ? 4 : 3;
+        for (uint64_t v = magnitude; v != 0; v >>= shift)
+            digits[sizeof(digits) - ++count] = digitChars[v & (base - 1)];
+    }
+
+    size_t precision = conv.m_nPrecision >= 0 ? static_cast<size_t>(conv.m_nPrecision) : 1;
+    // '#' with octal makes the first digit a 0.
+    if (c == 'o' && conv.m_bAlternate && precision <= count)
+        precision = count + 1;
+    const size_t zeros = precision > count ? precision - count : 0;
+
+    char prefix[2];
+    size_t prefixLength = 0;
+    if (c == 'd' || c == 'i')
+    {
+        if (negative)
+            prefix[prefixLength++] = '-';
+        else if (conv.m_bPlus)
+            prefix[prefixLength++] = '+';
+        else if (conv.m_bSpace)
+            prefix[prefixLength++] = ' ';
+    }
+    else if (base == 16 && conv.m_bAlternate && magnitude != 0)
+    {
+        prefix[prefixLength++] = '0';
+        prefix[prefixLength++] = c;
+    }
+
+    const size_t length = prefixLength + zeros + count;
+    const size_t width = conv.m_nWidth > 0 ? static_cast<size_t>(conv.m_nWidth) : 0;
+    const size_t fill = width > length ? width - length : 0;
+    // The 0 flag pads with zeros after the sign or prefix, unless a precision is given.
+    const bool zeroFill = conv.m_bZero && !conv.m_bLeft && conv.m_nPrecision < 0;
+    if (!conv.m_bLeft && !zeroFill)
+        out.Repeat(' ', fill);
+    out.Put(prefix, prefixLength);
+    out.Repeat('0', zeros + (zeroFill ? fill : 0));
+    out.Put(digits + sizeof(digits) - count, count);
+    if (conv.m_bLeft)
+        out.Repeat(' ', fill);
 }
 
 template <typename T>
@@ -384,15 +467,18 @@ const char* ParseLength(const char* p, ELength* length)
     }
 }
 
-int ParseDecimal(const char*& p)
+// A width or precision; anything above 0x7FFFFFFF reads as kCountTooLarge.
+constexpr int64_t kCountTooLarge = int64_t{0x7FFFFFFF} + 1;
+
+int64_t ParseDecimal(const char*& p)
 {
     int64_t value = 0;
     for (; *p >= '0' && *p <= '9'; ++p)
     {
-        if (value < 0x7FFFFFFF)
+        if (value < kCountTooLarge)
             value = value * 10 + (*p - '0');
     }
-    return static_cast<int>(value < 0x7FFFFFFF ? value : 0x7FFFFFFF);
+    return value < kCountTooLarge ? value : kCountTooLarge;
 }
 
 // The full length the text needs, or -1 when it cannot be formatted (over 2^31 - 1 bytes).
@@ -405,10 +491,12 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
     {
         if (*p != '%')
         {
-            const char* next = std::strchr(p, '%');
-            const size_t n = next ? static_cast<size_t>(next - p) : std::strlen(p);
-            out.Put(p, n);
-            p += n;
+            // Literal runs between specifiers are short: a plain scan beats a library call.
+            const char* next = p + 1;
+            while (*next && *next != '%')
+                ++next;
+            out.Put(p, static_cast<size_t>(next - p));
+            p = next;
             continue;
         }
         const char* start = p++;
@@ -446,20 +534,29 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
         {
             conv.m_nWidth = ParseDecimal(p);
         }
+        int64_t precision = -1;
         if (*p == '.')
         {
             ++p;
             if (*p == '*')
             {
                 ++p;
-                const int precision = va_arg(*args, int);
-                conv.m_nPrecision = precision < 0 ? -1 : precision;
+                const int given = va_arg(*args, int);
+                precision = given < 0 ? -1 : given;
             }
             else
             {
-                conv.m_nPrecision = ParseDecimal(p);
+                precision = ParseDecimal(p);
             }
         }
+        // As the C runtime does: a count that an int cannot hold is a formatting error, never
+        // a silently smaller one.
+        if (conv.m_nWidth >= kCountTooLarge || precision >= kCountTooLarge)
+        {
+            ok = false;
+            break;
+        }
+        conv.m_nPrecision = static_cast<int>(precision);
         p = ParseLength(p, &conv.m_eLength);
         conv.m_cConversion = *p;
         if (*p == '\0')
@@ -474,13 +571,18 @@ int64_t FormatInto(char* buffer, size_t size, const char* format, va_list* args)
         {
         case 'd':
         case 'i':
-            ok = FormatNumber(out, conv, static_cast<long long>(FetchSigned(conv, args)), "ll");
+        {
+            const int64_t value = FetchSigned(conv, args);
+            FormatInteger(out, conv,
+                          value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
+                          value < 0);
             break;
+        }
         case 'o':
         case 'u':
         case 'x':
         case 'X':
-            ok = FormatNumber(out, conv, static_cast<unsigned long long>(FetchUnsigned(conv, args)), "ll");
+            FormatInteger(out, conv, FetchUnsigned(conv, args), false);
             break;
         case 'e':
         case 'E':

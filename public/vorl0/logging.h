@@ -243,6 +243,10 @@ public:
     static void ReleaseAtExit();
 
 private:
+    // LogDirect past the stack check, on a stack large enough for the message buffer.
+    LogResponse_t LogDirectInPlace(LogChannelId_t channel, LogSeverity_t severity,
+                                   const LogSourceLocation_t* location, uint64_t context, PackedColor_t color,
+                                   const char* text, va_list* args);
     void SendToListener(ILoggingListener* listener, LogChannelRecord_t& channel, bool atLineStart,
                         const LogMessageContext_t& context, const char* message);
     [[noreturn]] void Abort(LogSeverity_t severity, const LogSourceLocation_t* location, const char* message);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vorl0/os/os_threadid.h"
 #include "vorl0/vorl0_api.h"
 
 typedef void* HANDLE;
@@ -135,32 +136,63 @@ public:
 };
 
 // Lock without a queue, owned by a thread id, recursive. The uncontended take is one
-// compare-exchange inline at the call site; contention goes to LockSlow, whose back-off never
-// sleeps on the main thread and sleeps 1 ms only for raised-priority threads.
+// compare-exchange inline at the call site, with the thread id read in place; contention goes
+// to LockSlow, whose back-off never sleeps on the main thread and sleeps 1 ms only for
+// raised-priority threads.
 class VORL0_API CThreadOwnedSpinLock
 {
 public:
     void Lock(const char* file, uint32_t line)
     {
-        const uint32_t threadId = Thread_GetCurrentThreadId();
-        uint32_t owner = m_nOwnerThreadId.load(std::memory_order_relaxed);
-        if (owner == threadId)
+        const uint32_t threadId = os::InlineThreadId();
+        // A free lock has a count of 0, so taking it sets the count to 1 without reading it.
+        if (os::IsSingleThreaded())
         {
-            ++m_nRecursionCount;
-            return;
+            // No other thread in the process: a free lock is simply taken.
+            const uint32_t owner = m_nOwnerThreadId.load(std::memory_order_relaxed);
+            if (owner == 0)
+            {
+                m_nOwnerThreadId.store(threadId, std::memory_order_relaxed);
+                m_nRecursionCount = 1;
+                return;
+            }
+            if (owner == threadId)
+            {
+                ++m_nRecursionCount;
+                return;
+            }
         }
-        if (owner == 0 && m_nOwnerThreadId.compare_exchange_strong(owner, threadId, std::memory_order_acquire,
-                                                                   std::memory_order_relaxed))
+        else
         {
-            ++m_nRecursionCount;
-            return;
+            // The compare-exchange comes first: a read of the word just before it costs more
+            // than the failed exchange of a recursive take.
+            uint32_t owner = 0;
+            if (m_nOwnerThreadId.compare_exchange_strong(owner, threadId, std::memory_order_acquire,
+                                                         std::memory_order_relaxed))
+            {
+                m_nRecursionCount = 1;
+                return;
+            }
+            if (owner == threadId)
+            {
+                ++m_nRecursionCount;
+                return;
+            }
         }
         LockSlow(this, file, line, threadId, 0);
     }
 
     void Unlock()
     {
-        if (--m_nRecursionCount == 0)
+        if (m_nRecursionCount != 1)
+        {
+            --m_nRecursionCount;
+            return;
+        }
+        m_nRecursionCount = 0;
+        if (os::IsSingleThreaded())
+            m_nOwnerThreadId.store(0, std::memory_order_release);
+        else
             m_nOwnerThreadId.exchange(0, std::memory_order_release);
     }
 

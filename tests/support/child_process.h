@@ -42,4 +42,9 @@ std::string ExecutableFolder();
 // Reads a whole file; empty when it is missing.
 std::string ReadFile(const std::string& path);
 
+#if !defined(_WIN32)
+// Closes descriptor 0, so the next descriptor the process opens is 0.
+void CloseStandardInput();
+#endif
+
 } // namespace testsupport

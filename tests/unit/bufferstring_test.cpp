@@ -660,6 +660,34 @@ TEST(BufferStringFormat, InPlaceStackAndSecondPass)
     EXPECT_FALSE(t.IsTruncated());
 }
 
+// A width the runtime cannot honour is a formatting error, not a request for 2^31 - 1 chars:
+// every kind of string keeps its text and marks the failure.
+TEST(BufferStringFormat, FormatErrorKeepsTheTextAndMarksIt)
+{
+    const char* const huge[] = {"%99999999999d", "%2147483648d", "|%.4294967296d|"};
+    char fixedBuffer[32];
+    CBufferString fixed;
+    CBufferString onStack;   // no room: formats into the stack buffer first
+    CBufferStringN<600> big; // room of 450 or more: formats in place
+    CBufferString* strings[] = {&fixed, &onStack, &big};
+    for (const char* format : huge)
+    {
+        for (CBufferString* s : strings)
+        {
+            SCOPED_TRACE(testing::Message() << format << " capacity " << s->Capacity());
+            if (s == &fixed)
+                fixed.SetPtr(fixedBuffer, sizeof(fixedBuffer), 0, false, false);
+            else
+                s->Purge();
+            s->Set("keep");
+            EXPECT_EQ(s->AppendFormat(format, 1), 0);
+            EXPECT_STREQ(s->Get(), "keep");
+            EXPECT_EQ(s->Length(), 4);
+            EXPECT_TRUE(s->IsTruncated());
+        }
+    }
+}
+
 struct UnicodeCase_t
 {
     const char* name;

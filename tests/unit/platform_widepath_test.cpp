@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/child_process.h"
 #include "support/spin_barrier.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_file.h"
@@ -371,6 +375,33 @@ TEST_F(PlatformFileTest, DeleteOnCloseAndCloseErrors)
     EXPECT_EQ(Plat_CloseFile(PLAT_INVALID_FILE_HANDLE), 0u);
 }
 
+using PlatformFileConcurrent = PlatformFileTest;
+
+// Two threads close the same handles at once: each handle closes exactly once, the other
+// close reports 6, and no descriptor is closed twice.
+TEST_F(PlatformFileConcurrent, EachHandleClosesOnce)
+{
+    WriteFile("shared.txt", "x");
+    constexpr int kHandles = 64;
+    std::vector<PlatFileHandle_t> handles(kHandles, PLAT_INVALID_FILE_HANDLE);
+    for (PlatFileHandle_t& handle : handles)
+        ASSERT_EQ(Plat_OpenFile(PathOf("shared.txt").c_str(), 1, 7, 0, 0, &handle), 0u);
+    std::atomic<int> closed{0};
+    std::atomic<int> refused{0};
+    testsupport::RunOnThreads(2,
+                              [&](int)
+                              {
+                                  for (PlatFileHandle_t handle : handles)
+                                  {
+                                      const uint32_t result = Plat_CloseFile(handle);
+                                      (result == 0 ? closed : refused)++;
+                                      EXPECT_TRUE(result == 0 || result == 6) << result;
+                                  }
+                              });
+    EXPECT_EQ(closed.load(), kHandles);
+    EXPECT_EQ(refused.load(), kHandles);
+}
+
 #if !defined(_WIN32)
 // The host has no network shares, but a UNC name still reaches the system rooted: \\tmp\x is
 // //tmp/x there, the same file as /tmp/x, and never a path below the working directory.
@@ -383,6 +414,41 @@ TEST_F(PlatformFileTest, HostUncNamesStayRooted)
     EXPECT_EQ(Plat_CloseFile(handle), 0u);
     EXPECT_TRUE(Plat_DeleteFile(unc.c_str())) << unc;
     EXPECT_FALSE(std::filesystem::exists(m_Folder / "unc.txt"));
+}
+
+using PlatformFileDeathTest = PlatformFileTest;
+
+// A process started without standard input gets descriptor 0 from its first open: that handle
+// is still not null, and a null, closed or made-up handle closes nothing.
+TEST_F(PlatformFileDeathTest, HostHandlesAreNeverNullAndUnknownOnesCloseNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WriteFile("input.txt", "x");
+    const std::string path = PathOf("input.txt");
+    const auto check = [](bool ok, const char* what)
+    {
+        if (!ok)
+            std::fprintf(stderr, "failed: %s\n", what);
+        return ok ? 0 : 1;
+    };
+    EXPECT_EXIT(
+        {
+            testsupport::CloseStandardInput();
+            int failures = 0;
+            PlatFileHandle_t handle = nullptr;
+            failures += check(Plat_OpenFile(path.c_str(), 1, 7, 0, 0, &handle) == 0, "open");
+            failures += check(handle != nullptr && handle != PLAT_INVALID_FILE_HANDLE, "handle not null");
+            failures += check(Plat_CloseFile(nullptr) == 6, "closing null reports 6");
+            // Values that no open returned: standard output and error among them stay open.
+            for (uintptr_t unknown : {uintptr_t{2}, uintptr_t{3}, uintptr_t{12345}})
+                failures += check(Plat_CloseFile(reinterpret_cast<PlatFileHandle_t>(unknown)) == 6,
+                                  "closing an unknown handle reports 6");
+            failures += check(Plat_CloseFile(handle) == 0, "the file was still open");
+            failures += check(Plat_CloseFile(handle) == 6, "a handle closes once");
+            std::fprintf(stderr, "stderr-open\n");
+            std::_Exit(failures);
+        },
+        testing::ExitedWithCode(0), "stderr-open");
 }
 #endif
 

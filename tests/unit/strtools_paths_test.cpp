@@ -342,8 +342,8 @@ TEST_F(StrFixupPath, MakeAbsoluteKeepsDrivesPacksAndEmptyPaths)
         const char* expected;
     };
     const Case cases[] = {
-        {"C:x", "C:x"}, {"E:\\a/b", "E:\\a/b"}, {"ugc:1:x", "ugc:1:x"}, {"ugc:opk:x", "ugc:opk:x"},
-        {"", ""},       {"rel", "C:\\w\\rel"},  {"\\top", "C:\\top"},   {"\\\\\\x", "C:\\w\\\\\\\\x"},
+        {"C:x", "C:x"},  {"E:\\a/b", "E:\\a/b"}, {"ugc:1:x", "ugc:1:x"}, {"ugc:opk:x", "ugc:opk:x"},
+        {"", "C:\\w\\"}, {"rel", "C:\\w\\rel"},  {"\\top", "C:\\top"},   {"\\\\\\x", "C:\\w\\\\\\\\x"},
     };
     for (const Case& c : cases)
     {
@@ -351,6 +351,22 @@ TEST_F(StrFixupPath, MakeAbsoluteKeepsDrivesPacksAndEmptyPaths)
         CBufferStringN<260> out;
         out.Set("stale");
         Str_MakeAbsolutePath(out, c.path);
+        EXPECT_STREQ(out.Get(), c.expected);
+    }
+
+    // An empty path is the working directory as a folder (Str_FixupPath keeps it empty).
+    const Case emptyPath[] = {
+        {"C:\\w", "C:\\w\\"},
+        {"C:\\", "C:\\"},
+        {"\\\\server\\share", "\\\\server\\share\\"},
+        {"", ".\\"},
+    };
+    for (const Case& c : emptyPath)
+    {
+        SCOPED_TRACE(c.path);
+        SetWorkingDirectory(c.path);
+        CBufferString out;
+        Str_MakeAbsolutePath(out, "");
         EXPECT_STREQ(out.Get(), c.expected);
     }
 }

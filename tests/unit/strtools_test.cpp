@@ -221,6 +221,54 @@ TEST(StrNumbers, Atod)
     EXPECT_EQ(Str_atof("0.1"), static_cast<float>(Str_atod("0.1")));
 }
 
+// The exponent scales by the exact power of ten, rounded once, so every target gives the same
+// bits: the expected values come from exact rational arithmetic of the same steps (digits,
+// exponent, then 1.0000000000000005e-08 per eight fraction digits and 0.1 per remaining one).
+TEST(StrNumbers, AtodExponentIsExactOnEveryTarget)
+{
+    struct Case
+    {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {
+        {"1e-10", 0x1.b7cdfd9d7bdbbp-34},
+        {"1.5e-3", 0x1.89374bc6a7efap-10},
+        {"1e-5", 0x1.4f8b588e368f1p-17},
+        {"-2.5e-7", -0x1.0c6f7a0b5ed8ep-22},
+        {"7e-22", 0x1.a71fc0e147309p-71},
+        {"1e-22", 0x1.e392010175ee6p-74},
+        {"9e21", 0x1.e7e4171bf4d3ap+72},
+        {"1e22", 0x1.0f0cf064dd592p+73},
+        // Beyond 10^22 the power is no double; the product is still rounded only once.
+        {"1e23", 0x1.52d02c7e14af6p+76},
+        {"1e-23", 0x1.82db34012b251p-77},
+        {"6.02214076e23", 0x1.fe185ca57c51cp+78},
+        {"3.14159e-25", 0x1.84e8f6131f2c8p-82},
+        {"123456789e-30", 0x1.2a800d15b2fe8p-73},
+        {"12345.678e-27", 0x1.dd99ac40fc3ddp-77},
+        {"1.23456789012345678e-300", 0x1.a74fe1c1e8910p-997},
+        {"2.2250738585072011e-308", 0x1.0000000000004p-1022},
+        {"1e308", 0x1.1ccf385ebc8a0p+1023},
+        // Below the normal range the rounding is at the last subnormal bit.
+        {"1e-320", 0x0.00000000007e8p-1022},
+        {"4.9e-324", 0x0.0000000000001p-1022},
+        {"2.4703282292062328e-324", 0x0.0000000000001p-1022},
+        {"1e-400", 0.0},
+        {"1e-2147483648", 0.0},
+        {"1e309", HUGE_VAL},
+        {"1e2147483647", HUGE_VAL},
+        {"0e500", 0.0},
+        {"1.5e-0", 1.5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        const double got = Str_atod(c.text);
+        EXPECT_EQ(got, c.expected) << std::hexfloat << got << " instead of " << c.expected;
+    }
+}
+
 // No format attribute: the Windows modifiers must reach the function without the compiler's
 // glibc-flavoured checks.
 std::string Format(const char* format, ...)
@@ -269,6 +317,7 @@ TEST(StrFormat, SameTextOnEveryTarget)
         {Format("%5I64d|%-6I32x|", int64_t{42}, 255), "   42|ff    |"},
         {Format("%08.3f|%+d|% d|%.3d|%05.3d", -3.14159, 5, 5, 7, 7), "-003.142|+5| 5|007|  007"},
         {Format("%#x|%#010x|%#o|%x", 255u, 255u, 8u, 0u), "0xff|0x000000ff|010|0"},
+        {Format("%+u|% x|%+ o|% 5u|%#.o|%#.0o", 5u, 255u, 8u, 7u, 0u, 0u), "5|ff|10|    7|0|0"},
         {Format("%*d|%-*d|%*d|%.*f", 4, 1, 3, 1, -3, 1, 2, 1.25), "   1|1  |1  |1.25"},
         {Format("%e|%g|%G|%E", 12345.678, 0.0001, 1e100, 123.456), "1.234568e+04|0.0001|1E+100|1.234560E+02"},
         {Format("%a|%.2a|%A", 1.0, 1.999, 0.1), "0x1p+0|0x2.00p+0|0X1.999999999999AP-4"},
@@ -326,6 +375,60 @@ TEST(StrFormat, ReturnConventions)
     EXPECT_EQ(buffer[0], '#');
 }
 
+// The C runtime's own C99 formatter (mingw's on Windows), to compare integers with.
+int RuntimeFormat(char* buffer, size_t size, const char* format, long long value)
+{
+#if defined(__MINGW32__)
+    return __mingw_snprintf(buffer, size, format, value);
+#else
+    return std::snprintf(buffer, size, format, value);
+#endif
+}
+
+// Integers are written by the formatter itself; every flag, width, precision and conversion
+// gives what the C runtime gives.
+TEST(StrFormat, IntegersMatchTheCRuntime)
+{
+    const char* const flags[] = {"", "-", "+", " ", "#", "0", "-0", "+0", "#0", "-+#0 "};
+    const char* const widths[] = {"", "1", "5", "12"};
+    const char* const precisions[] = {"", ".", ".0", ".1", ".4", ".21"};
+    const long long values[] = {0,         1,        -1, 8, 255, -4096, 2147483647LL, -2147483647LL - 1,
+                                LLONG_MAX, LLONG_MIN};
+    int compared = 0;
+    for (const char* flag : flags)
+        for (const char* width : widths)
+            for (const char* precision : precisions)
+                for (const char conversion : {'d', 'i', 'u', 'o', 'x', 'X'})
+                    for (const long long value : values)
+                    {
+#if defined(__MINGW32__)
+                        // Where mingw's runtime departs from C (and glibc, and us): it signs
+                        // unsigned conversions, and "%#.0o" of 0 gives nothing instead of "0".
+                        const bool unsignedWithSign = conversion != 'd' && conversion != 'i' &&
+                                                      (std::strchr(flag, '+') || std::strchr(flag, ' '));
+                        const bool octalZero =
+                            conversion == 'o' && value == 0 && std::strchr(flag, '#') &&
+                            (!std::strcmp(precision, ".") || !std::strcmp(precision, ".0"));
+                        if (unsignedWithSign || octalZero)
+                        {
+                            ++compared;
+                            continue;
+                        }
+#endif
+                        char format[32];
+                        std::snprintf(format, sizeof(format), "[%%%s%s%sll%c]", flag, width, precision,
+                                      conversion);
+                        char ours[96];
+                        char runtime[96];
+                        const int32_t length = FormatRet(ours, sizeof(ours), format, value);
+                        ASSERT_EQ(length, RuntimeFormat(runtime, sizeof(runtime), format, value))
+                            << format << value;
+                        ASSERT_STREQ(ours, runtime) << format << " " << value;
+                        ++compared;
+                    }
+    EXPECT_EQ(compared, 10 * 4 * 6 * 6 * 10);
+}
+
 // Digit strings longer than the core buffer take the runtime's own padding path.
 TEST(StrFormat, VeryLongNumbers)
 {
@@ -351,21 +454,40 @@ TEST(StrFormat, VeryLongNumbers)
     }
 }
 
-// A text longer than 2^31 - 1 bytes cannot be reported: the runtime calls that an error.
+// A text longer than 2^31 - 1 bytes cannot be reported, and a width or precision above
+// 2^31 - 1 cannot be honoured: the runtime calls both an error, and so do we.
 TEST(StrFormat, FormattingErrorLeavesAnEmptyBuffer)
 {
+    struct Case
+    {
+        const char* format;
+        int star; // every format takes (star, 1, star, 1) and uses what it needs
+    };
+    const Case cases[] = {
+        {"x%*d%*d", INT_MAX},   {"%99999999999d", 1},  {"%2147483648d", 1},
+        {"ab%.2147483648d", 1}, {"%.99999999999x", 1}, {"%*d", INT_MIN},
+        {"%-2147483648c", 1},   {"%2147483648.1x", 1}, {"%4294967297d", 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.format);
+        char buffer[16];
+        std::memset(buffer, '#', sizeof(buffer));
+        EXPECT_EQ(FormatSnprintf(buffer, 16, c.format, c.star, 1, c.star, 1), 0);
+        EXPECT_EQ(buffer[0], '\0');
+
+        std::memset(buffer, '#', sizeof(buffer));
+        EXPECT_LT(FormatRet(buffer, 16, c.format, c.star, 1, c.star, 1), 0);
+        EXPECT_EQ(buffer[0], '\0');
+        EXPECT_LT(FormatRet(nullptr, 0, c.format, c.star, 1, c.star, 1), 0);
+    }
+
+    // At the limit it is still a length.
     char buffer[16];
-    std::memset(buffer, '#', sizeof(buffer));
-    EXPECT_EQ(FormatSnprintf(buffer, 16, "x%*d%*d", INT_MAX, 1, INT_MAX, 1), 0);
-    EXPECT_EQ(buffer[0], '\0');
-
-    std::memset(buffer, '#', sizeof(buffer));
-    EXPECT_LT(FormatRet(buffer, 16, "x%*d%*d", INT_MAX, 1, INT_MAX, 1), 0);
-    EXPECT_EQ(buffer[0], '\0');
-    EXPECT_LT(FormatRet(nullptr, 0, "x%*d%*d", INT_MAX, 1, INT_MAX, 1), 0);
-
-    // Just below the limit is still a length.
     EXPECT_EQ(FormatRet(buffer, 16, "%*d", INT_MAX, 1), INT_MAX);
+    EXPECT_EQ(FormatRet(nullptr, 0, "%2147483647d", 1), INT_MAX);
+    EXPECT_EQ(FormatSnprintf(buffer, 16, "%2147483647d", 1), 15);
+    EXPECT_EQ(FormatRet(nullptr, 0, "%.2147483647s", "abc"), 3);
 }
 
 // Measuring first and formatting second, with one argument list.

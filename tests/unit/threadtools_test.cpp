@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -518,10 +519,69 @@ TEST(ThreadRecursiveMutexTest, TryLockWithoutEntryPointBlocksAndSucceeds)
     EXPECT_TRUE(sawRelease) << "TryLock returned while the mutex was held";
 }
 
+// Threads that sleep in the section while others hold it, nested takes and tries among them.
+TEST(ThreadRecursiveMutexConcurrent, ContendedCounterStaysExact)
+{
+    constexpr int kThreads = 4, kRounds = 5000;
+    CThreadRecursiveMutex mutex;
+    long long counter = 0;
+    std::atomic<int> tries{0};
+    testsupport::RunOnThreads(kThreads,
+                              [&](int index)
+                              {
+                                  for (int i = 0; i < kRounds; ++i)
+                                  {
+                                      mutex.Lock();
+                                      mutex.Lock();
+                                      ++counter;
+                                      if (i % 64 == index)
+                                          std::this_thread::yield(); // hold it long enough to be slept on
+                                      mutex.Unlock();
+                                      if (mutex.TryLock())
+                                      {
+                                          ++tries;
+                                          ++counter;
+                                          mutex.Unlock();
+                                      }
+                                      mutex.Unlock();
+                                  }
+                              });
+    EXPECT_EQ(counter, static_cast<long long>(kThreads) * kRounds * 2) << "a nested try always succeeds";
+    EXPECT_EQ(tries.load(), kThreads * kRounds);
+    EXPECT_EQ(mutex.GetOwnerId(), 0u);
+    EXPECT_EQ(mutex.GetLockCount(), 0);
+}
+
+// The locks read the thread id in place (the thread block on Windows, a thread-local on the
+// host); it must be the system's id on every thread.
+TEST(ThreadIdConcurrent, ReadInPlaceIsTheSystemsIdOnEveryThread)
+{
+    constexpr int kThreads = 6;
+    std::atomic<int> mismatches{0};
+    std::vector<uint32_t> ids(kThreads);
+    testsupport::RunOnThreads(kThreads,
+                              [&](int index)
+                              {
+                                  const uint32_t inPlace = os::InlineThreadId();
+                                  if (inPlace != os::GetCurrentThreadId() ||
+                                      inPlace != Thread_GetCurrentThreadId() || inPlace == 0)
+                                      ++mismatches;
+                                  ids[static_cast<size_t>(index)] = inPlace;
+                              });
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(os::InlineThreadId(), os::GetCurrentThreadId());
+    for (int i = 0; i < kThreads; ++i)
+    {
+        for (int j = i + 1; j < kThreads; ++j)
+            EXPECT_NE(ids[static_cast<size_t>(i)], ids[static_cast<size_t>(j)]);
+    }
+}
+
 // ---- thread-owned spin lock ------------------------------------------------------------
 
 TEST(ThreadSpinLockTest, RecursiveTakeNeedsAsManyReleases)
 {
+    std::thread([] {}).join(); // the path of a process that has had threads (see the death test)
     CThreadOwnedSpinLock lock;
     lock.Lock(__FILE__, __LINE__);
     lock.Lock(__FILE__, __LINE__);
@@ -728,6 +788,57 @@ void NoSleep(uint32_t) {}
     Thread_SleepMs(1);
     Thread_RaiseTimerResolutionOnce();
     std::exit(afterYield * 100 + g_TimerRaises.load() * 10 + static_cast<int>(g_TimerPeriod.load()));
+}
+
+// A fresh process: while it has one thread, locks are taken and given back without atomic
+// read-modify-writes (on the host). A lock taken then must still hold off a thread started
+// later, and be handed over when released. The exit code says what went wrong.
+[[noreturn]] void LocksTakenAloneHoldOffLaterThreads()
+{
+    // On host the process is alone only until a start-up initialiser starts a thread (the console
+    // control events have one); either way, what was taken must hold off the later thread.
+    CThreadOwnedSpinLock spin;
+    CThreadRecursiveMutex mutex;
+    spin.Lock(__FILE__, __LINE__);
+    spin.Lock(__FILE__, __LINE__);
+    spin.Unlock();
+    if (spin.m_nRecursionCount != 1 || spin.m_nOwnerThreadId.load() != os::InlineThreadId())
+        std::_Exit(14); // a take by its owner while alone is a recursive one
+    mutex.Lock();
+    mutex.Lock();
+    std::atomic<int> stage{0};
+    std::thread other(
+        [&]
+        {
+            stage = 1;
+            spin.Lock(__FILE__, __LINE__);
+            stage = 2;
+            mutex.Lock();
+            stage = 3;
+            mutex.Unlock();
+            spin.Unlock();
+        });
+    while (stage.load() == 0)
+        Thread_Yield();
+    Thread_SleepMs(20);
+    if (stage.load() != 1)
+        std::_Exit(11); // took the spin lock while it was held
+    spin.Unlock();
+    Thread_SleepMs(20);
+    if (stage.load() != 2)
+        std::_Exit(12); // did not get the spin lock, or got the mutex while it was held twice
+    mutex.Unlock();
+    mutex.Unlock();
+    other.join();
+    if (stage.load() != 3 || spin.m_nOwnerThreadId.load() != 0 || mutex.GetOwnerId() != 0)
+        std::_Exit(13);
+    std::_Exit(0);
+}
+
+TEST(ThreadLocksDeathTest, TakenWhileAloneHoldOffALaterThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LocksTakenAloneHoldOffLaterThreads(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadTimerDeathTest, FirstSleepRaisesTimerResolutionOncePerProcess)

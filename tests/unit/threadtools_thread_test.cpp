@@ -21,6 +21,7 @@
 #include "support/allocator_swap.h"
 #include "support/hooks.h"
 #include "support/os_probe.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/os/os.h"
 #include "vorl0/os/os_hooks.h"
@@ -143,6 +144,9 @@ TEST(CThreadTest, AStartedThreadCannotStartAgainUntilJoinedEvenAfterItEnded)
 
 TEST(CThreadTest, AnEndedThreadNeverJoinedClosesItsHandleWhenDestroyed)
 {
+    // Every started thread takes a fiber record; the record pool grows by whole blocks, each
+    // record with its event, and keeps them.
+    Fiber_Release(Fiber_Create(0, 0));
     const int handlesBefore = testsupport::OpenHandleCount();
     for (int i = 0; i < 8; ++i)
     {

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vorl0/convert_utf.h"
 #include "vorl0/utf.h"
 
 namespace
@@ -323,6 +325,216 @@ TEST(UtfConvert, ValidTextRoundTrips)
         std::vector<char> narrow(static_cast<size_t>(narrowBytes));
         ASSERT_EQ(Str_UTF16ToUTF8Impl(wide.data(), codePoints, narrow.data(), narrowBytes, 2), narrowBytes);
         EXPECT_STREQ(narrow.data(), text);
+    }
+}
+
+// ---- long texts on every road ---------------------------------------------------------------
+// Long texts take faster roads than one code point at a time (16 ASCII bytes at a time, and on
+// processors with AVX-512 steps of 64 bytes or 32 units); each must give what the decoders give.
+// The texts are built from known code points, so the expected units and bytes come from the
+// pieces, not from a second converter.
+
+struct Piece_t
+{
+    std::string utf8;
+    std::u16string utf16;
+};
+
+// About 500 code points of every length, with runs of ASCII long enough for the ASCII roads and
+// valid neighbours of every invalid range.
+std::vector<Piece_t> LongText()
+{
+    const Piece_t kinds[] = {
+        {"a", u"a"},
+        {"\xC3\xA9", u"\xE9"},
+        {"\xE2\x82\xAC", u"\x20AC"},
+        {"\xE6\x97\xA5", u"\x65E5"},
+        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"\xD0\x96", u"\x0416"},
+        {"\xEF\xBF\xBD", u"\xFFFD"},
+        {"\xEF\xB7\x8F", u"\xFDCF"},
+        {"\xEF\xB7\xB0", u"\xFDF0"},
+        {"\xED\x9F\xBF", u"\xD7FF"},
+        {"\xEE\x80\x80", u"\xE000"},
+        {"\xF4\x8F\xBF\xBD", u"\xDBFF\xDFFD"},
+        {"\xF0\x90\x80\x80", u"\xD800\xDC00"},
+        {"\xDF\xBF", u"\x07FF"},
+        {"\xE0\xA0\x80", u"\x0800"},
+    };
+    std::vector<Piece_t> text;
+    for (int i = 0; i < 500; ++i)
+    {
+        if (i % 97 < 40)
+            text.push_back(
+                {std::string(1, static_cast<char>('A' + i % 26)), std::u16string(1, u'A' + i % 26)});
+        else
+            text.push_back(kinds[(i * 7) % std::size(kinds)]);
+    }
+    return text;
+}
+
+template <typename Unit>
+std::basic_string<Unit> Join(const std::vector<Piece_t>& pieces, size_t from, size_t to)
+{
+    std::basic_string<Unit> out;
+    for (size_t i = from; i < to; ++i)
+    {
+        if constexpr (sizeof(Unit) == 1)
+            out += pieces[i].utf8;
+        else
+            out += pieces[i].utf16;
+    }
+    return out;
+}
+
+// Runs the test body once on the wide road (where the processor has it) and once without.
+class UtfRoads : public testing::TestWithParam<bool>
+{
+protected:
+    void SetUp() override
+    {
+        Utf_UseWideKernels(GetParam());
+        if (GetParam() && !Utf_WideKernelsInUse())
+            GTEST_SKIP() << "this processor has no AVX-512 road";
+    }
+    void TearDown() override { Utf_UseWideKernels(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(WideAndNarrow, UtfRoads, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info)
+                         { return info.param ? "Wide" : "Narrow"; });
+
+// An invalid sequence at every place of a long text: one '?' there, nothing with skip, and an
+// empty result with fail; everything around it converted as ever.
+TEST_P(UtfRoads, Utf8ToUtf16InvalidAtEveryPlace)
+{
+    const std::vector<Piece_t> text = LongText();
+    const char* const invalid[] = {
+        "\x80",             // stray continuation
+        "\xC0\x80",         // overlong
+        "\xE0\x9F\xBF",     // overlong
+        "\xED\xA0\x80",     // surrogate
+        "\xEF\xB7\x90",     // U+FDD0
+        "\xEF\xBF\xBE",     // U+FFFE
+        "\xF0\x8F\xBF\xBF", // overlong
+        "\xF4\x90\x80\x80", // above U+10FFFF
+        "\xF0\x9F\xBF\xBF", // U+1FFFF
+        "\xF8",             // no lead
+        "\xE2\x82",         // cut short
+    };
+    for (size_t at = 0; at <= 160; ++at)
+    {
+        const std::string before = Join<char>(text, 0, at);
+        const std::string after = Join<char>(text, at, text.size());
+        const std::u16string expectedBefore = Join<char16_t>(text, 0, at);
+        const std::u16string expectedAfter = Join<char16_t>(text, at, text.size());
+        for (const char* bad : invalid)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << "at " << at << " bad " << testing::PrintToString(std::string(bad)));
+            const std::string input = before + bad + after;
+            std::vector<char16_t> out(input.size() + 1, u'#');
+            const auto bytes = static_cast<int32_t>(out.size() * 2);
+            const std::u16string replaced = expectedBefore + u"?" + expectedAfter;
+            ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 0),
+                      static_cast<int32_t>(replaced.size() + 1) * 2);
+            ASSERT_EQ(std::u16string(out.data()), replaced);
+            const std::u16string skipped = expectedBefore + expectedAfter;
+            ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 1),
+                      static_cast<int32_t>(skipped.size() + 1) * 2);
+            ASSERT_EQ(std::u16string(out.data()), skipped);
+            ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 2), 0);
+            ASSERT_EQ(out[0], u'\0');
+            ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), nullptr, 0, 0),
+                      static_cast<int32_t>(replaced.size() + 1) * 2);
+        }
+    }
+}
+
+TEST_P(UtfRoads, Utf16ToUtf8InvalidAtEveryPlace)
+{
+    const std::vector<Piece_t> text = LongText();
+    const std::u16string invalid[] = {
+        u"\xD800", // high surrogate without a low one
+        u"\xDC00", // low surrogate alone
+        u"\xFDD0", // noncharacters
+        u"\xFFFF",
+        u"\xD83F\xDFFE", // U+1FFFE
+        u"\xDBFF\xDFFF", // U+10FFFF
+    };
+    for (size_t at = 0; at <= 120; ++at)
+    {
+        const std::u16string before = Join<char16_t>(text, 0, at);
+        const std::u16string after = Join<char16_t>(text, at, text.size());
+        const std::string expectedBefore = Join<char>(text, 0, at);
+        const std::string expectedAfter = Join<char>(text, at, text.size());
+        for (const std::u16string& bad : invalid)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << "at " << at << " bad " << std::hex << static_cast<int>(bad[0]));
+            const std::u16string input = before + bad + after;
+            const auto codePoints = static_cast<int32_t>(text.size() + 1);
+            std::vector<char> out(input.size() * 3 + 1, '#');
+            const auto bytes = static_cast<int32_t>(out.size());
+            const std::string replaced = expectedBefore + "?" + expectedAfter;
+            ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 0),
+                      static_cast<int32_t>(replaced.size() + 1));
+            ASSERT_EQ(std::string(out.data()), replaced);
+            const std::string skipped = expectedBefore + expectedAfter;
+            ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 1),
+                      static_cast<int32_t>(skipped.size() + 1));
+            ASSERT_EQ(std::string(out.data()), skipped);
+            ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 2), 0);
+            ASSERT_EQ(out[0], '\0');
+        }
+    }
+}
+
+// Every buffer size: the longest run of whole code points that fits, the need reported with
+// flag 8, and not one byte written past the size.
+TEST_P(UtfRoads, LongTextsCutOnCodePointsAtEverySize)
+{
+    const std::vector<Piece_t> text = LongText();
+    const std::string narrow = Join<char>(text, 0, text.size());
+    const std::u16string wide = Join<char16_t>(text, 0, text.size());
+    const auto codePoints = static_cast<int32_t>(text.size());
+    const auto wideNeed = static_cast<int32_t>(wide.size() + 1) * 2;
+    const auto narrowNeed = static_cast<int32_t>(narrow.size() + 1);
+    for (int32_t size = 2; size <= wideNeed; size += 2)
+    {
+        size_t fit = 0;
+        size_t units = 0;
+        while (fit < text.size() && (units + text[fit].utf16.size() + 1) * 2 <= static_cast<size_t>(size))
+            units += text[fit++].utf16.size();
+        const std::u16string expected = wide.substr(0, units);
+        for (const uint32_t report : {0u, kUtfReportNeeded})
+        {
+            std::vector<char16_t> out(static_cast<size_t>(size) / 2 + 8, u'#');
+            const int32_t result = Str_UTF8ToUTF16(narrow.c_str(), out.data(), size, report);
+            ASSERT_EQ(result,
+                      report || fit == text.size() ? wideNeed : static_cast<int32_t>(expected.size() + 1) * 2)
+                << size;
+            ASSERT_EQ(std::u16string(out.data()), expected) << size;
+            ASSERT_EQ(out[static_cast<size_t>(size) / 2], u'#') << size;
+        }
+    }
+    for (int32_t size = 1; size <= narrowNeed; ++size)
+    {
+        size_t fit = 0;
+        size_t bytes = 0;
+        while (fit < text.size() && bytes + text[fit].utf8.size() + 1 <= static_cast<size_t>(size))
+            bytes += text[fit++].utf8.size();
+        const std::string expected = narrow.substr(0, bytes);
+        for (const uint32_t report : {0u, kUtfReportNeeded})
+        {
+            std::vector<char> out(static_cast<size_t>(size) + 8, '#');
+            const int32_t result = Str_UTF16ToUTF8Impl(wide.c_str(), codePoints, out.data(), size, report);
+            ASSERT_EQ(result,
+                      report || fit == text.size() ? narrowNeed : static_cast<int32_t>(expected.size() + 1))
+                << size;
+            ASSERT_EQ(std::string(out.data()), expected) << size;
+            ASSERT_EQ(out[static_cast<size_t>(size)], '#') << size;
+        }
     }
 }
 

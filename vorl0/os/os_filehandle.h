@@ -17,7 +17,8 @@
 namespace os
 {
 
-// A HANDLE; the host's is the descriptor number.
+// A HANDLE. The host's is the descriptor number plus one, never null; only the handles that
+// OpenFile made and CloseFile has not closed yet reach a descriptor.
 using FileHandle = void*;
 inline FileHandle const kInvalidFileHandle = reinterpret_cast<FileHandle>(static_cast<intptr_t>(-1));
 
@@ -63,7 +64,8 @@ uint32_t OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32_
 // through this handle from updating the last-access time. 0 or the Win32 error.
 uint32_t SetFileLastAccessTime(FileHandle handle, uint64_t lastAccess);
 
-// CloseHandle: 0, or the Win32 error when it failed.
+// CloseHandle: 0, or the Win32 error when it failed: 6 (ERROR_INVALID_HANDLE) for a null,
+// closed or unknown handle, which touches nothing.
 uint32_t CloseFile(FileHandle handle);
 
 // DeleteFileW: true when the file was removed.

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vorl0/os/os_threadid.h"
+
 namespace os
 {
 
@@ -33,7 +35,8 @@ uint32_t GetLastError();
 // SetLastError: what the next GetLastError on this thread answers.
 void SetLastError(uint32_t error);
 
-// GetCurrentThreadId: never 0, so 0 can mean "no owner".
+// GetCurrentThreadId: never 0, so 0 can mean "no owner". InlineThreadId (os_threadid.h) gives
+// the same without a call.
 uint32_t GetCurrentThreadId();
 
 // ---- critical sections (storage owned by the caller) ----------------------------
@@ -46,8 +49,10 @@ inline constexpr size_t kCriticalSectionBytes = 48;
 
 // InitializeCriticalSectionAndSpinCount: a recursive lock that spins before it blocks.
 bool InitializeCriticalSection(void* section, uint32_t spinCount);
+#if defined(_WIN32)
 void EnterCriticalSection(void* section);
 void LeaveCriticalSection(void* section);
+#endif
 void DeleteCriticalSection(void* section);
 
 using TryEnterCriticalSectionFn = bool (*)(void* section);
@@ -97,3 +102,8 @@ int GetCurrentThreadPriority();
 uint32_t BeginTimerPeriod(uint32_t periodMs);
 
 } // namespace os
+
+#if !defined(_WIN32)
+// The host's Enter and Leave, inline.
+#include "vorl0/os/posix/critical_section_posix.h"
+#endif

@@ -79,6 +79,11 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
+void CloseStandardInput()
+{
+    ::close(STDIN_FILENO);
+}
+
 std::string ExecutableFolder()
 {
     return std::filesystem::canonical("/proc/self/exe").parent_path().string();

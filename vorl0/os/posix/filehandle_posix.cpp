@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <new>
 
 #include "vorl0/os/os.h"
 #include "vorl0/os/os_filehandle.h"
@@ -55,9 +58,73 @@ uint32_t Win32ErrorFromErrno(int error)
     return 31; // ERROR_GEN_FAILURE
 }
 
+// The descriptors OpenFile handed out and CloseFile has not closed yet, one bit each, in
+// chunks made on first use. Only these are ever closed through a handle: a null, stale or made-up
+// handle must not close standard input or a descriptor that other code owns.
+constexpr int kDescriptorsPerChunk = 4096;
+constexpr int kChunks = 1024; // descriptors below 4M; a larger one fails the open with 4 (host only)
+constexpr int kWordsPerChunk = kDescriptorsPerChunk / 64;
+
+struct DescriptorChunk
+{
+    std::atomic<uint64_t> m_Words[kWordsPerChunk];
+};
+std::atomic<DescriptorChunk*> g_OpenDescriptors[kChunks];
+
+std::atomic<uint64_t>* DescriptorWord(int fd, bool create)
+{
+    if (fd < 0 || fd >= kChunks * kDescriptorsPerChunk)
+        return nullptr;
+    std::atomic<DescriptorChunk*>& slot = g_OpenDescriptors[fd / kDescriptorsPerChunk];
+    DescriptorChunk* chunk = slot.load(std::memory_order_acquire);
+    if (!chunk && create)
+    {
+        auto* fresh = new (std::nothrow) DescriptorChunk{};
+        if (!fresh)
+            return nullptr;
+        if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel))
+            chunk = fresh;
+        else
+            delete fresh; // another thread made it first
+    }
+    return chunk ? &chunk->m_Words[(fd % kDescriptorsPerChunk) / 64] : nullptr;
+}
+
+uint64_t DescriptorBit(int fd)
+{
+    return uint64_t{1} << (fd % 64);
+}
+
+// A handle is the descriptor + 1, so descriptor 0 is never the null handle.
+FileHandle ToHandle(int fd)
+{
+    return reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd) + 1);
+}
+
+// The descriptor of a handle that OpenFile made and nobody closed, else -1.
 int ToDescriptor(FileHandle handle)
 {
-    return static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    const intptr_t value = reinterpret_cast<intptr_t>(handle) - 1;
+    if (value < 0 || value > INT_MAX)
+        return -1;
+    const int fd = static_cast<int>(value);
+    const std::atomic<uint64_t>* word = DescriptorWord(fd, false);
+    return word && (word->load(std::memory_order_acquire) & DescriptorBit(fd)) ? fd : -1;
+}
+
+// Records fd as handed out and gives its handle; a descriptor that cannot be recorded is closed.
+uint32_t HandOut(int fd, FileHandle* handle)
+{
+    std::atomic<uint64_t>* word = DescriptorWord(fd, true);
+    if (!word)
+    {
+        ::close(fd);
+        return fd >= kChunks * kDescriptorsPerChunk ? Win32ErrorFromErrno(EMFILE)
+                                                    : Win32ErrorFromErrno(ENOMEM);
+    }
+    word->fetch_or(DescriptorBit(fd), std::memory_order_release);
+    *handle = ToHandle(fd);
+    return 0;
 }
 
 // Windows tells a missing folder on the way (3) from a missing file (2); ENOENT covers both.
@@ -121,15 +188,17 @@ uint32_t OpenFile(const char16_t* path, uint32_t access, uint32_t share, uint32_
     }
     if (flagsAndAttributes & kFileFlagSequentialScan)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (flagsAndAttributes & kFileFlagDeleteOnClose)
+    const uint32_t error = HandOut(fd, handle);
+    if (error == 0 && (flagsAndAttributes & kFileFlagDeleteOnClose))
         ::unlink(native);
-    *handle = reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd));
-    return 0;
+    return error;
 }
 
 uint32_t SetFileLastAccessTime(FileHandle handle, uint64_t lastAccess)
 {
     const int fd = ToDescriptor(handle);
+    if (fd < 0)
+        return kErrorInvalidHandle;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0)
         return Win32ErrorFromErrno(errno);
@@ -145,6 +214,10 @@ uint32_t CloseFile(FileHandle handle)
         return 0;
     const int fd = ToDescriptor(handle);
     if (fd < 0)
+        return kErrorInvalidHandle;
+    // Whoever clears the bit closes the descriptor: two closes of one handle close it once.
+    const uint64_t bit = DescriptorBit(fd);
+    if (!(DescriptorWord(fd, false)->fetch_and(~bit, std::memory_order_acq_rel) & bit))
         return kErrorInvalidHandle;
     return ::close(fd) == 0 ? 0 : Win32ErrorFromErrno(errno);
 }
@@ -201,14 +274,15 @@ uint32_t OpenReparsePoint(const char16_t* path, FileHandle* handle)
     const int fd = ::open(native, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? MissingPathError(native) : Win32ErrorFromErrno(errno);
-    *handle = reinterpret_cast<FileHandle>(static_cast<intptr_t>(fd));
-    return 0;
+    return HandOut(fd, handle);
 }
 
 uint32_t ReadReparsePoint(FileHandle handle, uint32_t* tag, char16_t* target, uint32_t targetUnits,
                           uint32_t* targetLength)
 {
     const int fd = ToDescriptor(handle);
+    if (fd < 0)
+        return kErrorInvalidHandle;
     struct stat info;
     if (::fstat(fd, &info) != 0)
         return Win32ErrorFromErrno(errno);

@@ -2,12 +2,15 @@
 // lock guards every object's state, so a wait on several objects sees and consumes them as one
 // atomic step, as WaitForMultipleObjects does. Each blocked waiter links itself into the waiter
 // list of every object it waits on and sleeps on its own condition variable.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,8 +24,6 @@ namespace
 {
 
 thread_local uint32_t t_LastError = 0;
-// Every spin-lock take reads it: keep it off the general-dynamic TLS call of a PIC build.
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_ThreadId = 0;
 
 template <typename T>
 T Fail(uint32_t error, T result)
@@ -33,11 +34,8 @@ T Fail(uint32_t error, T result)
 
 // ---- critical sections ------------------------------------------------------------
 
-struct CriticalSection
-{
-    pthread_mutex_t m_Mutex;
-    uint32_t m_nSpinCount;
-};
+// The section itself is in critical_section_posix.h; here is what is not inline.
+using posix::CriticalSection;
 static_assert(sizeof(CriticalSection) <= kCriticalSectionBytes);
 static_assert(alignof(CriticalSection) <= 8);
 
@@ -46,9 +44,33 @@ CriticalSection* AsSection(void* section)
     return static_cast<CriticalSection*>(section);
 }
 
+void Futex(std::atomic<uint32_t>* word, int operation, uint32_t value)
+{
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation | FUTEX_PRIVATE_FLAG, value, nullptr,
+              nullptr, 0);
+}
+
+bool TryAcquire(CriticalSection* cs)
+{
+    uint32_t expected = 0;
+    return cs->m_nState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+}
+
 bool TryEnter(void* section)
 {
-    return ::pthread_mutex_trylock(&AsSection(section)->m_Mutex) == 0;
+    CriticalSection* cs = AsSection(section);
+    const uint32_t self = InlineThreadId();
+    if (cs->m_nOwner.load(std::memory_order_relaxed) == self)
+    {
+        ++cs->m_nDepth;
+        return true;
+    }
+    if (!TryAcquire(cs))
+        return false;
+    cs->m_nOwner.store(self, std::memory_order_relaxed);
+    cs->m_nDepth = 1;
+    return true;
 }
 
 // ---- waitable objects -------------------------------------------------------------
@@ -218,51 +240,49 @@ void SetLastError(uint32_t error)
     t_LastError = error;
 }
 
+// Every lock take reads it: keep it off the general-dynamic TLS call of a PIC build.
+constinit __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_nThreadId = 0;
+
 uint32_t GetCurrentThreadId()
 {
     // gettid is a system call; the id never changes for the life of the thread.
-    if (t_ThreadId == 0)
-        t_ThreadId = static_cast<uint32_t>(::gettid());
-    return t_ThreadId;
+    if (t_nThreadId == 0)
+        t_nThreadId = static_cast<uint32_t>(::gettid());
+    return t_nThreadId;
 }
 
 bool InitializeCriticalSection(void* section, uint32_t spinCount)
 {
-    pthread_mutexattr_t attributes;
-    ::pthread_mutexattr_init(&attributes);
-    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    const int error = ::pthread_mutex_init(&AsSection(section)->m_Mutex, &attributes);
-    ::pthread_mutexattr_destroy(&attributes);
-    AsSection(section)->m_nSpinCount = spinCount;
-    return error == 0 ? true : Fail(kErrorNotEnoughMemory, false);
+    CriticalSection* cs = new (section) CriticalSection{};
+    cs->m_nSpinCount = spinCount;
+    return true;
 }
 
-void EnterCriticalSection(void* section)
+namespace posix
 {
-    CriticalSection* cs = AsSection(section);
-    // The spin count is counted in pauses. Tries come at growing intervals: a try writes the
-    // mutex's cache line, and spinners that try on every pause slow down the owner's release.
-    uint32_t interval = 1;
-    for (uint32_t spun = 0; spun < cs->m_nSpinCount; spun += interval)
+
+void AcquireContended(CriticalSection* cs)
+{
+    for (uint32_t spin = cs->m_nSpinCount; spin > 0; --spin)
     {
-        if (::pthread_mutex_trylock(&cs->m_Mutex) == 0)
+        __builtin_ia32_pause();
+        if (cs->m_nState.load(std::memory_order_relaxed) == 0 && TryAcquire(cs))
             return;
-        if (interval < 64)
-            interval *= 2;
-        for (uint32_t pause = 0; pause < interval; ++pause)
-            __builtin_ia32_pause();
     }
-    ::pthread_mutex_lock(&cs->m_Mutex);
+    while (cs->m_nState.exchange(2, std::memory_order_acquire) != 0)
+        Futex(&cs->m_nState, FUTEX_WAIT, 2);
 }
 
-void LeaveCriticalSection(void* section)
+void WakeOne(CriticalSection* cs)
 {
-    ::pthread_mutex_unlock(&AsSection(section)->m_Mutex);
+    Futex(&cs->m_nState, FUTEX_WAKE, 1);
 }
+
+} // namespace posix
 
 void DeleteCriticalSection(void* section)
 {
-    ::pthread_mutex_destroy(&AsSection(section)->m_Mutex);
+    AsSection(section)->~CriticalSection();
 }
 
 TryEnterCriticalSectionFn ResolveTryEnterCriticalSection()

@@ -1,0 +1,84 @@
+// The host's critical section: a recursive lock of our own, one futex word (0 free, 1 held, 2
+// held and someone may sleep on it) beside the owner's id and depth. Taking and giving back a
+// free section are inline and cost no call; while the process has a single thread they are
+// plain stores. Contention goes to the backend (spin as the section's count says, then sleep).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vorl0/os/os_threadid.h"
+
+namespace os
+{
+namespace posix
+{
+
+struct CriticalSection
+{
+    std::atomic<uint32_t> m_nState;
+    std::atomic<uint32_t> m_nOwner;
+    uint32_t m_nDepth;
+    uint32_t m_nSpinCount;
+};
+
+// Returns holding the section (state 1 or 2).
+void AcquireContended(CriticalSection* cs);
+// Wakes one thread sleeping on the section's word.
+void WakeOne(CriticalSection* cs);
+
+} // namespace posix
+
+inline void EnterCriticalSection(void* section)
+{
+    auto* cs = static_cast<posix::CriticalSection*>(section);
+    const uint32_t self = InlineThreadId();
+    if (IsSingleThreaded())
+    {
+        // Alone, a free section is simply taken; one held by a thread that is gone stays held.
+        if (cs->m_nOwner.load(std::memory_order_relaxed) == self)
+        {
+            ++cs->m_nDepth;
+            return;
+        }
+        if (cs->m_nState.load(std::memory_order_relaxed) == 0)
+            cs->m_nState.store(1, std::memory_order_relaxed);
+        else
+            posix::AcquireContended(cs);
+    }
+    else
+    {
+        // The compare-exchange first: it fails only for a held section, which may be ours.
+        uint32_t expected = 0;
+        if (!cs->m_nState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) [[unlikely]]
+        {
+            if (cs->m_nOwner.load(std::memory_order_relaxed) == self)
+            {
+                ++cs->m_nDepth;
+                return;
+            }
+            posix::AcquireContended(cs);
+        }
+    }
+    cs->m_nOwner.store(self, std::memory_order_relaxed);
+    cs->m_nDepth = 1;
+}
+
+inline void LeaveCriticalSection(void* section)
+{
+    auto* cs = static_cast<posix::CriticalSection*>(section);
+    if (cs->m_nDepth != 1)
+    {
+        --cs->m_nDepth;
+        return;
+    }
+    cs->m_nDepth = 0;
+    cs->m_nOwner.store(0, std::memory_order_relaxed);
+    if (IsSingleThreaded())
+        cs->m_nState.store(0, std::memory_order_release);
+    else if (cs->m_nState.exchange(0, std::memory_order_release) == 2)
+        posix::WakeOne(cs);
+}
+
+} // namespace os
