@@ -8,6 +8,7 @@
 #include "vorl0/assert_internal.h"
 #include "vorl0/commandline.h"
 #include "vorl0/fatalerror.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/minidump_internal.h"
 #include "vorl0/os/os.h"
@@ -314,18 +315,6 @@ AssertResult_t* Assert_ProcessFailure(AssertResult_t* out, LogChannelId_t channe
 
 // ---- the common path ----------------------------------------------------------------------
 
-// There are no fibers yet, so every thread runs on its own large stack and the work stays where
-// it is.
-bool Assert_MustMoveToLargeStack()
-{
-    return false;
-}
-
-uint64_t Assert_RunOnLargeStack(uint64_t (*fn)(void* arg), void* arg)
-{
-    return fn(arg);
-}
-
 namespace
 {
 struct AssertFailedArgs_t
@@ -368,15 +357,13 @@ const char* WithoutLambdaDecoration(const char* name, char* buffer, int32_t size
 }
 } // namespace
 
-bool Assert_Failed(AssertSite_t* site, const LogChannelId_t* channel, uint32_t content,
-                   uint32_t behaviourFlags, const char* format, va_list* args)
+namespace
 {
-    if (Assert_MustMoveToLargeStack())
-    {
-        AssertFailedArgs_t record = {site, channel, content, behaviourFlags, format, args};
-        return Assert_RunOnLargeStack(&AssertFailedOnLargeStack, &record) != 0;
-    }
-
+// The frame with the text buffers: entered only on a large stack.
+[[gnu::noinline]] bool AssertFailedInPlace(AssertSite_t* site, const LogChannelId_t* channel,
+                                           uint32_t content, uint32_t behaviourFlags, const char* format,
+                                           va_list* args)
+{
     const bool fatal = (behaviourFlags & ASSERT_BEHAVIOUR_FATAL) != 0;
     if (!fatal && IsDisabled(site))
     {
@@ -443,6 +430,18 @@ bool Assert_Failed(AssertSite_t* site, const LogChannelId_t* channel, uint32_t c
     }
     g_AssertQueue.Leave(ticket, threadId);
     return breakHere;
+}
+} // namespace
+
+bool Assert_Failed(AssertSite_t* site, const LogChannelId_t* channel, uint32_t content,
+                   uint32_t behaviourFlags, const char* format, va_list* args)
+{
+    if (!Fiber_IsOnLargeStack())
+    {
+        AssertFailedArgs_t record = {site, channel, content, behaviourFlags, format, args};
+        return Fiber_RunOnLargeStack(&AssertFailedOnLargeStack, &record) != 0;
+    }
+    return AssertFailedInPlace(site, channel, content, behaviourFlags, format, args);
 }
 
 // ---- entry points ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "vorl0/assert_internal.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/commandline.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
 #include "vorl0/strtools.h"
@@ -195,9 +196,9 @@ bool Assert_SameFileName(const char* file, const char* stored, int32_t storedSiz
 
 AssertIgnoreEntry_t* Assert_NewIgnoreEntry(const char* file)
 {
-    if (Assert_MustMoveToLargeStack())
+    if (!Fiber_IsOnLargeStack())
         return reinterpret_cast<AssertIgnoreEntry_t*>(static_cast<uintptr_t>(
-            Assert_RunOnLargeStack(&NewIgnoreEntryOnLargeStack, const_cast<char*>(file ? file : ""))));
+            Fiber_RunOnLargeStack(&NewIgnoreEntryOnLargeStack, const_cast<char*>(file ? file : ""))));
     return NewIgnoreEntryHere(file ? file : "");
 }
 

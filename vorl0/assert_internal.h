@@ -82,7 +82,8 @@ inline constexpr uint32_t kAssertIgnoreAllBit = 0x2;
 AssertSite_t* Assert_FindOrAddSiteRecord(uint64_t key, const char* file, uint32_t line, const char* function,
                                          const char* expression);
 
-// The common path of the entry points: one failure at a time through the assertion queue.
+// The common path of the entry points: one failure at a time through the assertion queue, on the
+// thread's large stack.
 // channel null means "Assert"; format may be null. Returns whether the caller should break. Ends
 // the process when the failure's processing asks for it.
 bool Assert_Failed(AssertSite_t* site, const LogChannelId_t* channel, uint32_t content,
@@ -100,13 +101,6 @@ uint32_t Assert_GetBehaviourMask(uint32_t content);
 
 // The queue that lets one failure at a time through its processing.
 extern CMiniDumpQueue g_AssertQueue;
-
-// ---- the move to the thread's large stack -------------------------------------------------
-
-// The assertion code must not run deep on a small fiber stack; these two are the one place where
-// it moves to the thread's large stack.
-bool Assert_MustMoveToLargeStack();
-uint64_t Assert_RunOnLargeStack(uint64_t (*fn)(void* arg), void* arg);
 
 // ---- listeners ----------------------------------------------------------------------------
 

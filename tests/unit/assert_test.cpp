@@ -13,6 +13,7 @@
 #include "support/assert_state.h"
 #include "support/hooks.h"
 #include "vorl0/assert_internal.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/minidump_internal.h"
 #include "vorl0/strtools.h"
 
@@ -518,6 +519,66 @@ TEST(AssertNested, ANestedFailureIsDroppedWithABreakUnderADebugger)
         EXPECT_EQ(listener.m_pInner->m_nHitCount.load(), 0u);
         EXPECT_FALSE(g_AssertQueue.IsBusy());
     }
+}
+
+// ---- on a small fiber ---------------------------------------------------------------------------
+
+uint64_t LocalAddress()
+{
+    volatile char here = 0;
+    return reinterpret_cast<uint64_t>(&here);
+}
+
+class CStackListener : public IAssertionFailureListener
+{
+public:
+    void* QueryMiniDumpContext(const AssertFailure_t&) override
+    {
+        m_nLocal = LocalAddress();
+        return nullptr;
+    }
+    void WriteToMiniDump(const MiniDumpRequest_t*, const AssertFailure_t&) override {}
+    uint64_t m_nLocal = 0;
+};
+
+struct FiberFailure
+{
+    AssertSite_t* site;
+    bool result = true;
+};
+
+uint64_t FailOnTheFiber(void* arg)
+{
+    auto* failure = static_cast<FiberFailure*>(arg);
+    failure->result = RaiseAt(failure->site, 0, 0, "from a fiber %d", 2048);
+    return 0;
+}
+
+// The failure's 2048-byte texts would overrun a 2 KB fiber stack: the processing runs on the
+// thread's own stack below the point where it switched into the fiber.
+TEST(AssertFiber, AFailureOnATwoKilobyteFiberIsProcessedOnTheLargeStack)
+{
+    ScopedAssertState state;
+    CStackListener listener;
+    ScopedListener registration(&listener);
+    FiberFailure failure{SiteFor("vorl0/fiber", 1, "F", "small stack")};
+    FiberRecord_t* fiber = Fiber_Create(1, 4);
+    ASSERT_EQ(fiber->m_nStackHigh - fiber->m_nStackLow, 2048u);
+    ASSERT_TRUE(Fiber_SetEntry(fiber, &FailOnTheFiber, &failure));
+
+    const uint64_t here = LocalAddress();
+    EXPECT_TRUE(Fiber_Resume(fiber, 0));
+    EXPECT_FALSE(failure.result);
+    ASSERT_EQ(state.m_Listener.m_Entries.size(), 1u);
+    EXPECT_NE(state.m_Listener.m_Entries[0].text.find("from a fiber 2048"), std::string::npos);
+    EXPECT_LT(listener.m_nLocal, here - 1464) << "below the point where the thread switched";
+    EXPECT_GE(listener.m_nLocal, Fiber_GetCurrent()->m_nStackLow);
+    const uint64_t low = fiber->m_nStackLow;
+    uint64_t untouched = 0;
+    while (untouched < 2048 && *reinterpret_cast<const uint32_t*>(low + untouched) == FIBER_PAINT_VALUE)
+        untouched += 4;
+    EXPECT_GE(untouched, 256u);
+    Fiber_Release(fiber);
 }
 
 // ---- one-line logging -------------------------------------------------------------------------
