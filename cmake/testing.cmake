@@ -48,6 +48,9 @@ endif()
 # concurrency suites use it too.
 add_executable(process_child tests/fixtures/process_child.cpp)
 target_link_libraries(process_child PRIVATE vorl0_core)
+# Its assertion action answers dialogs through the tests' scripted SDL table.
+target_sources(process_child PRIVATE tests/fixtures/process_child_assert.cpp tests/support/scripted_sdl.cpp)
+target_include_directories(process_child PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 set_target_properties(process_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
 add_dependencies(vorl0_tests process_child)
 
