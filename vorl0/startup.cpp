@@ -208,6 +208,9 @@ constexpr StartupRow_t kLibraryRows[] = {
     {17, &JSONConversion_StaticInit},
     {18, &AllocatorHolder_StaticInit},
     {19, &LoggingChannel_StaticInit<LOGGING_CORE_LOADING>},
+    {20, &AssertListenerMutex_StaticInit},
+    {21, &AssertGlobals_StaticInit},
+    {22, &ClearAssertState_StaticInit},
     {23, &CpuInfo_StaticInit},
     {24, &CommandLine_StaticInit},
     {25, &CommandLineHolder_StaticInit},
@@ -246,18 +249,17 @@ constexpr StartupRow_t kLibraryRows[] = {
     {58, &MemoryPoolTable_StaticInit},
 };
 
-constexpr bool RowsAreInOrder()
+constexpr bool RowsFollowTheTable()
 {
-    int32_t previous = kStartupRowLauncher;
+    int32_t expected = kStartupRowLauncher + 1;
     for (const StartupRow_t& row : kLibraryRows)
     {
-        if (row.m_nRow <= previous)
+        if (row.m_nRow != expected++)
             return false;
-        previous = row.m_nRow;
     }
-    return previous == kStartupRowCount;
+    return expected == kStartupRowCount + 1;
 }
-static_assert(RowsAreInOrder(), "the library's rows follow the table, from row 3 to the last");
+static_assert(RowsFollowTheTable(), "the library's rows are rows 3 to the last, each once, in order");
 
 void Startup_RunLibraryRows()
 {

@@ -23,6 +23,11 @@ void DumpCommentBuffer_StaticInit();
 void CStringConversion_StaticInit();
 void JSONConversion_StaticInit();
 
+// Assertions (assert, assert_ignore).
+void AssertListenerMutex_StaticInit();
+void AssertGlobals_StaticInit();
+void ClearAssertState_StaticInit();
+
 // CPU information, command line, logging system.
 void CpuInfo_StaticInit();
 void CommandLine_StaticInit();

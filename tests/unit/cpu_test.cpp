@@ -429,7 +429,8 @@ TEST(CpuInfo, StartUpKeepsTheSpewOptionAndBuildsBeforeGeneralExists)
         ASSERT_EQ(result.exitCode, 0) << result.err;
         unsigned logical = 0, physical = 0;
         int table = 0, spew = -1, mixed = -1;
-        ASSERT_EQ(std::sscanf(result.out.c_str(), "\nlogical=%u physical=%u table=%d spew=%d mixed=%d",
+        // The child writes "pending" first, then its report.
+        ASSERT_EQ(std::sscanf(result.out.c_str(), "pending\nlogical=%u physical=%u table=%d spew=%d mixed=%d",
                               &logical, &physical, &table, &spew, &mixed),
                   5)
             << result.out;
