@@ -69,21 +69,18 @@ if(VORL0_TSAN_ONLY)
 endif()
 vorl0_add_gtest(vorl0_tests)
 
-# The launcher built again with a recorder for message boxes, for end-to-end tests.
-add_executable(launcher_recording WIN32 launcher/launcher.cpp tests/fixtures/box_recorder.cpp)
-if(NOT WIN32)
-  target_sources(launcher_recording PRIVATE launcher/posix_main.cpp)
-endif()
-target_link_libraries(launcher_recording PRIVATE launcher_global vorl0_core)
-set_target_properties(launcher_recording PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
-
-# The launcher built again with a trace of its start-up rows and at-exit thunks.
-add_executable(launcher_traced WIN32 launcher/launcher.cpp tests/fixtures/startup_trace.cpp)
-if(NOT WIN32)
-  target_sources(launcher_traced PRIVATE launcher/posix_main.cpp)
-endif()
-target_link_libraries(launcher_traced PRIVATE launcher_global vorl0_core)
-set_target_properties(launcher_traced PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+# The launcher built again with a fixture of the tests' beside it.
+function(vorl0_add_launcher_twin name fixture)
+  add_executable(${name} WIN32 launcher/launcher.cpp ${fixture})
+  if(NOT WIN32)
+    target_sources(${name} PRIVATE launcher/posix_main.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE launcher_global vorl0_core)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+endfunction()
+# A recorder of message boxes, and a trace of the start-up rows and at-exit thunks.
+vorl0_add_launcher_twin(launcher_recording tests/fixtures/box_recorder.cpp)
+vorl0_add_launcher_twin(launcher_traced tests/fixtures/startup_trace.cpp)
 
 # A module named as the application verifier's core module.
 add_library(vrfcore SHARED tests/fixtures/vrfcore.cpp)

@@ -68,7 +68,7 @@ extern StartupTraceFn_t g_pfnStartupTrace;
 template <typename T>
 struct CStartupGlobal
 {
-    alignas(T) unsigned char m_Storage[sizeof(T)];
+    alignas(T) unsigned char m_Storage[sizeof(T)] = {};
 
     template <typename... Args>
     T* Construct(Args&&... args)

@@ -12,6 +12,25 @@
 #include "vorl0/os/os.h"
 #include "vorl0/startup.h"
 
+namespace launcher_global_test
+{
+// Called from the base's constructor, the call finds the base's pure slot. Outside the anonymous
+// namespace, so that the compiler cannot know every class derived from it and bind the call.
+struct PureBase
+{
+    PureBase() { CallRun(this); }
+    virtual ~PureBase() = default;
+    virtual void Run() = 0;
+    [[gnu::noipa]] static void CallRun(PureBase* self) { self->Run(); }
+};
+
+struct PureDerived : PureBase
+{
+    void Run() override {}
+};
+
+} // namespace launcher_global_test
+
 namespace
 {
 
@@ -106,23 +125,9 @@ TEST(LauncherGlobal, UnderADebuggerAFatalRuntimeErrorBreaksAndReturns)
     EXPECT_EQ(hooks.m_Breaks, 2);
 }
 
-// Called from the base's constructor, the call finds the base's pure slot.
-struct PureBase
-{
-    PureBase() { CallRun(this); }
-    virtual ~PureBase() = default;
-    virtual void Run() = 0;
-    [[gnu::noinline]] static void CallRun(PureBase* self) { self->Run(); }
-};
-
-struct PureDerived : PureBase
-{
-    void Run() override {}
-};
-
 void CallAPureVirtual()
 {
-    PureDerived derived;
+    launcher_global_test::PureDerived derived;
     std::exit(99);
 }
 
