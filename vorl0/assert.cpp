@@ -28,7 +28,9 @@ constinit COrderedStatic<CAssertGlobals> g_AssertGlobals;
 ORDERED_STATIC_INIT(g_AssertGlobals);
 } // namespace
 
-CAssertGlobals::CAssertGlobals() : m_AssertDisableMutex("CAssertGlobals::AssertDisableMutex"), m_SiteMutex()
+CAssertGlobals::CAssertGlobals()
+    : m_AssertLock("CAssertGlobals::assertLock"), m_AssertDisableMutex("CAssertGlobals::AssertDisableMutex"),
+      m_SiteMutex()
 {
 }
 
