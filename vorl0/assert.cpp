@@ -31,7 +31,9 @@ constinit COrderedStatic<CAssertGlobals> g_AssertGlobals;
 
 ORDERED_STATIC_ROW(AssertGlobals_StaticInit, g_AssertGlobals)
 
-CAssertGlobals::CAssertGlobals() : m_AssertDisableMutex("CAssertGlobals::AssertDisableMutex"), m_SiteMutex()
+CAssertGlobals::CAssertGlobals()
+    : m_AssertLock("CAssertGlobals::assertLock"), m_AssertDisableMutex("CAssertGlobals::AssertDisableMutex"),
+      m_SiteMutex()
 {
 }
 

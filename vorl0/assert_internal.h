@@ -67,6 +67,8 @@ public:
     static CAssertGlobals* Get();
 
     std::atomic<uint32_t> m_nIgnoreAll{0}; // bit 1: every non-fatal assertion is ignored
+    // Lives and dies with the globals; no path of the assertion code takes it.
+    CThreadRecursiveMutex m_AssertLock;
     CThreadRecursiveMutex m_AssertDisableMutex;
     AssertIgnoreEntry_t* m_pIgnoreList = nullptr;
     CThreadRecursiveMutex m_SiteMutex;
