@@ -13,6 +13,8 @@
 #include "vorl0/minidump_internal.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
+#include "vorl0/startup.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 
 CMiniDumpQueue g_AssertQueue;
@@ -25,8 +27,9 @@ constexpr uint64_t kForceAdvanceMs = 60000;
 constexpr uint64_t kMaximumWaitMs = 600000;
 
 constinit COrderedStatic<CAssertGlobals> g_AssertGlobals;
-ORDERED_STATIC_INIT(g_AssertGlobals);
 } // namespace
+
+ORDERED_STATIC_ROW(AssertGlobals_StaticInit, g_AssertGlobals)
 
 CAssertGlobals::CAssertGlobals()
     : m_AssertLock("CAssertGlobals::assertLock"), m_AssertDisableMutex("CAssertGlobals::AssertDisableMutex"),
@@ -480,13 +483,29 @@ __attribute__((noinline)) bool Assert_MsgFailedStatic(const AssertStaticInfo_t& 
 
 namespace
 {
-// Built at start-up below, or by an earlier first failure.
+constinit CStartupGlobal<CThreadConditionalMutex> s_ListenerMutex;
+
+// Built at its start-up row, or by an earlier first failure; destroyed at exit, which closes its
+// events.
 CThreadConditionalMutex& ListenerMutex()
 {
-    static CThreadConditionalMutex s_Mutex;
-    return s_Mutex;
+    static CThreadConditionalMutex* const s_pMutex = []
+    {
+        CThreadConditionalMutex* mutex = s_ListenerMutex.Construct();
+        Startup_AtExit([] { s_ListenerMutex.Destroy(); });
+        return mutex;
+    }();
+    return *s_pMutex;
 }
-[[maybe_unused]] const bool g_bListenerMutexBuilt = (ListenerMutex(), true);
+} // namespace
+
+void AssertListenerMutex_StaticInit()
+{
+    ListenerMutex();
+}
+
+namespace
+{
 
 IAssertionFailureListener* g_pAssertListeners = nullptr;
 

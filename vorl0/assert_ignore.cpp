@@ -12,6 +12,7 @@
 #include "vorl0/fibertools.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 
 constinit IgnoredAssertionsFile_t g_IgnoredAssertionsFile = {0, nullptr, nullptr};
@@ -173,19 +174,19 @@ bool ParseIgnoreFile(char* text, long size, uint64_t now, AssertTimedIgnore_t** 
     return dropped;
 }
 
-// At start-up "-clearassertstate" deletes the file, which is then not read in this run.
-[[maybe_unused]] const bool g_bAssertStateCleared = []
+} // namespace
+
+// At its start-up row "-clearassertstate" deletes the file, which is then not read in this run.
+void ClearAssertState_StaticInit()
 {
     if (!ClearAssertStateOption())
-        return false;
+        return;
     CDisableLock lock;
     CBufferStringN<260> path;
     GetIgnoreFilePath(&g_IgnoredAssertionsFile, path);
     Plat_DeleteFile(path.Get());
     g_IgnoredAssertionsFile.m_bLoaded = 1;
-    return true;
-}();
-} // namespace
+}
 
 bool Assert_SameFileName(const char* file, const char* stored, int32_t storedSize)
 {

@@ -71,4 +71,9 @@ bool HasStructuredExceptions()
     return false;
 }
 
+bool CallRuntimeInvalidParameterHandler()
+{
+    return false;
+}
+
 } // namespace testsupport
