@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_ratio.h"
+#include "bench_report.h"
 #include "vorl0/checksum.h"
 #include "vorl0/cpu.h"
 
@@ -142,16 +142,12 @@ BENCHMARK(BM_Md5_OpenSsl);
 
 int main(int argc, char** argv)
 {
-    CpuInfo_Build();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintSpeedRatio("BM_Crc32_Ours", "BM_Crc32_Zlib", "ours/zlib CRC-32");
-    reporter.PrintSpeedRatio("BM_Crc32_Ours", "BM_Crc32_IsaL", "ours/ISA-L CRC-32");
-    reporter.PrintSpeedRatio("BM_Sha1_Ours", "BM_Sha1_OpenSsl", "ours/OpenSSL SHA-1");
-    reporter.PrintSpeedRatio("BM_Md5_Ours", "BM_Md5_OpenSsl", "ours/OpenSSL MD5");
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarksWithRatios(
+        argc, argv,
+        {
+            {"CRC-32 vs zlib", "BM_Crc32_Ours", "BM_Crc32_Zlib", EBetter::Higher, 3.0},
+            {"CRC-32 vs ISA-L", "BM_Crc32_Ours", "BM_Crc32_IsaL", EBetter::Higher, 0},
+            {"SHA-1 vs OpenSSL", "BM_Sha1_Ours", "BM_Sha1_OpenSsl", EBetter::Higher, 1.0},
+            {"MD5 vs OpenSSL", "BM_Md5_Ours", "BM_Md5_OpenSsl", EBetter::Higher, 0.95},
+        });
 }

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "bench_ratio.h"
+#include "bench_report.h"
 #include "vorl0/fibertools_stack.h"
 
 #if defined(VORL0_HAVE_BOOST_CONTEXT)
@@ -77,13 +77,9 @@ BENCHMARK(BM_BoostFiberRoundTrip);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintTimeRatio("BM_SwitchRoundTrip", "BM_BoostFiberRoundTrip",
-                            "ours/Boost.Context switch round trip");
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarksWithRatios(argc, argv,
+                                   {
+                                       {"switch round trip vs Boost.Context", "BM_SwitchRoundTrip",
+                                        "BM_BoostFiberRoundTrip", EBetter::Lower, 1.5},
+                                   });
 }

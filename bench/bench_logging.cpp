@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_report.h"
 #include "vorl0/logging.h"
 
 #if defined(VORL0_HAVE_SPDLOG)
@@ -110,47 +111,20 @@ BENCHMARK(BM_Spdlog_NullSink);
 BENCHMARK(BM_Spdlog_NullSink)->Threads(4)->UseRealTime();
 #endif
 
-// Keeps each run's time per iteration, then the console report as usual.
-class CRatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_Times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void PrintRatio(const char* ours, const char* peer, const char* target) const
-    {
-        const auto o = m_Times.find(ours);
-        const auto p = m_Times.find(peer);
-        if (o == m_Times.end() || p == m_Times.end())
-            return;
-        std::printf("ratio %s / %s: %.2f (%.2f ns / %.2f ns; target %s)\n", ours, peer, o->second / p->second,
-                    o->second, p->second, target);
-    }
-
-private:
-    std::map<std::string, double> m_Times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("BM_Logging_DisabledCheck", "BM_Spdlog_DisabledCall", "ours at most 1 ns");
-    reporter.PrintRatio("BM_Logging_NullListener", "BM_Spdlog_NullSink", "at most 1.00");
-    reporter.PrintRatio("BM_Logging_NullListener/real_time/threads:4",
-                        "BM_Spdlog_NullSink/real_time/threads:4", "at most 1.00");
-    benchmark::Shutdown();
-    return 0;
+    // The disabled check's own target is absolute (at most 1 ns); its line shows the ratio only.
+    return RunBenchmarksWithRatios(
+        argc, argv,
+        {
+            {"disabled-channel check vs spdlog below its level", "BM_Logging_DisabledCheck",
+             "BM_Spdlog_DisabledCall", EBetter::Lower, 0},
+            {"enabled message, null listener vs null sink", "BM_Logging_NullListener", "BM_Spdlog_NullSink",
+             EBetter::Lower, 1.0},
+            {"enabled message, 4 threads, null listener vs null sink",
+             "BM_Logging_NullListener/real_time/threads:4", "BM_Spdlog_NullSink/real_time/threads:4",
+             EBetter::Lower, 1.0},
+        });
 }

@@ -37,7 +37,8 @@ endfunction()
 
 file(GLOB VORL0_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(vorl0_tests ${VORL0_UNIT_SOURCES})
-target_link_libraries(vorl0_tests PRIVATE vorl0_test_support GTest::gtest_main)
+# The test process starts as the launcher does, with its ordered global and fault handlers.
+target_link_libraries(vorl0_tests PRIVATE launcher_global vorl0_test_support GTest::gtest_main)
 target_compile_definitions(vorl0_tests PRIVATE VORL0_TEST_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
 if(WIN32)
   # The launcher's manifest: without its declared Windows 10 support, version checks see 6.2.
@@ -47,6 +48,9 @@ endif()
 # concurrency suites use it too.
 add_executable(process_child tests/fixtures/process_child.cpp)
 target_link_libraries(process_child PRIVATE vorl0_core)
+# Its assertion action answers dialogs through the tests' scripted SDL table.
+target_sources(process_child PRIVATE tests/fixtures/process_child_assert.cpp tests/support/scripted_sdl.cpp)
+target_include_directories(process_child PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 set_target_properties(process_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
 add_dependencies(vorl0_tests process_child)
 
@@ -65,13 +69,18 @@ if(VORL0_TSAN_ONLY)
 endif()
 vorl0_add_gtest(vorl0_tests)
 
-# The launcher built again with a recorder for message boxes, for end-to-end tests.
-add_executable(launcher_recording WIN32 launcher/launcher.cpp tests/fixtures/box_recorder.cpp)
-if(NOT WIN32)
-  target_sources(launcher_recording PRIVATE launcher/posix_main.cpp)
-endif()
-target_link_libraries(launcher_recording PRIVATE vorl0_core)
-set_target_properties(launcher_recording PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+# The launcher built again with a fixture of the tests' beside it.
+function(vorl0_add_launcher_twin name fixture)
+  add_executable(${name} WIN32 launcher/launcher.cpp ${fixture})
+  if(NOT WIN32)
+    target_sources(${name} PRIVATE launcher/posix_main.cpp)
+  endif()
+  target_link_libraries(${name} PRIVATE launcher_global vorl0_core)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
+endfunction()
+# A recorder of message boxes, and a trace of the start-up rows and at-exit thunks.
+vorl0_add_launcher_twin(launcher_recording tests/fixtures/box_recorder.cpp)
+vorl0_add_launcher_twin(launcher_traced tests/fixtures/startup_trace.cpp)
 
 # A module named as the application verifier's core module.
 add_library(vrfcore SHARED tests/fixtures/vrfcore.cpp)
@@ -92,7 +101,7 @@ set_target_properties(core_stub PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST
 file(GLOB VORL0_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
 add_executable(e2e_tests ${VORL0_E2E_SOURCES})
 target_link_libraries(e2e_tests PRIVATE vorl0_test_support GTest::gtest_main)
-add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording engine_no_entry core_stub)
+add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording launcher_traced engine_no_entry core_stub)
 vorl0_add_gtest(e2e_tests)
 
 # Modules for the module-loading tests: one release build and one debug build ("BuiltDebug").

@@ -28,11 +28,9 @@ inline uint32_t LoadLittleEndian32(const uint8_t* bytes)
 
 // ---- SHA-1 ----------------------------------------------------------------------------------
 
-namespace
-{
-// SHA-1's own instructions where the processor has them; decided once at start-up, before any
-// test can put other CPUID answers in place.
-bool DetectShaExtensions()
+bool g_bChecksumShaExtensions = false;
+
+bool Checksum_DetectShaExtensions()
 {
     uint32_t regs[4];
     os::Cpuid(0, 0, regs);
@@ -44,7 +42,9 @@ bool DetectShaExtensions()
     os::Cpuid(7, 0, regs);
     return ssse3 && sse41 && (regs[1] & (1u << 29));
 }
-const bool g_bShaExtensions = DetectShaExtensions();
+
+namespace
+{
 
 // The ring of schedule words: word i lives in slot i mod 16.
 struct ShaRing_t
@@ -163,7 +163,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void ShaNiBlocks(uint32_t state[5], 
 // workspace ends as the step-by-step transform leaves it.
 void ShaBlocks(CSHA1* ctx, const uint8_t* data, size_t blocks, bool keepSchedule)
 {
-    if (!g_bShaExtensions)
+    if (!g_bChecksumShaExtensions)
     {
         for (; blocks; --blocks, data += 64)
             SHA1_Transform(ctx, ctx->m_state, data);

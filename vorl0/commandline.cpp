@@ -13,6 +13,7 @@
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/startup.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 
 namespace
@@ -982,8 +983,7 @@ bool CommandLine_Exists()
     return (g_CommandLine.State() & OrderedStatic::kConstructed) != 0;
 }
 
-namespace
+void CommandLine_StaticInit()
 {
-[[maybe_unused]] const bool g_bCommandLineStaticInitDone =
-    (g_CommandLine.StaticInit(&CommandLine_ReleaseAtExit), true);
-} // namespace
+    g_CommandLine.StaticInit(&CommandLine_ReleaseAtExit);
+}

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "vorl0/startup.h"
+#include "vorl0/startup_rows.h"
+
 namespace
 {
 const CUtlCharConversion::EscapeEntry_t kCStringEscapes[] = {
@@ -79,7 +82,24 @@ char CUtlSingleCharConversion::FindConversion(const char* pString, int32_t* pLen
     return c;
 }
 
-// Defined in this order, so the quoted-string table is built first.
-CUtlCStringConversion g_CStringConversion('\\', "\"", static_cast<int32_t>(std::size(kCStringEscapes)),
-                                          kCStringEscapes);
-CUtlJSONConversion g_JSONConversion('\\', "\"", static_cast<int32_t>(std::size(kJSONEscapes)), kJSONEscapes);
+// The two tables are built at their start-up rows, the quoted-string table first, and kept to
+// the end of the process.
+namespace
+{
+constinit CStartupGlobal<CUtlCStringConversion> s_CStringConversion;
+constinit CStartupGlobal<CUtlJSONConversion> s_JSONConversion;
+} // namespace
+
+CUtlCStringConversion& g_CStringConversion = reinterpret_cast<CUtlCStringConversion&>(s_CStringConversion);
+CUtlJSONConversion& g_JSONConversion = reinterpret_cast<CUtlJSONConversion&>(s_JSONConversion);
+
+void CStringConversion_StaticInit()
+{
+    s_CStringConversion.Construct('\\', "\"", static_cast<int32_t>(std::size(kCStringEscapes)),
+                                  kCStringEscapes);
+}
+
+void JSONConversion_StaticInit()
+{
+    s_JSONConversion.Construct('\\', "\"", static_cast<int32_t>(std::size(kJSONEscapes)), kJSONEscapes);
+}

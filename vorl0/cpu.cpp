@@ -11,6 +11,7 @@
 #include "vorl0/dbg.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
+#include "vorl0/startup_rows.h"
 
 namespace
 {
@@ -393,19 +394,16 @@ uint64_t CalculateClockSpeed()
 
 // ---- start-up ----------------------------------------------------------------------------
 
-namespace
-{
-// The answer to "-spew_detailed_cpu_info" is kept early, then the record is built once, and
-// CRC-32 keeps the reference it chooses its path by.
-[[maybe_unused]] const bool g_bSpewDetailedCpuInfoRead = []
+// The answer to "-spew_detailed_cpu_info" is kept early, with the thread set-up.
+void SpewDetailedCpuInfo_StaticInit()
 {
     g_CpuState.m_bSpewDetailedCpuInfo = CommandLine_Get()->HasOption("-spew_detailed_cpu_info");
-    return true;
-}();
+}
 
-[[maybe_unused]] const bool g_bCpuInfoBuilt = []
+// The record is built once, and CRC-32 keeps the reference it chooses its path by; SHA-1's path is
+// decided with it.
+void CpuInfo_StaticInit()
 {
     g_pChecksumCpuInfo = CpuInfo_Build();
-    return true;
-}();
-} // namespace
+    g_bChecksumShaExtensions = Checksum_DetectShaExtensions();
+}

@@ -39,6 +39,11 @@ extern CpuProcessState_t* g_pCpuState;
 // The record that CRC-32 reads to choose its path; null until start-up builds it.
 extern const CpuInfo_t* g_pChecksumCpuInfo;
 
+// Whether SHA-1 runs on the processor's own instructions: false until start-up decides it with
+// Checksum_DetectShaExtensions, before any test can put other CPUID answers in place.
+extern bool g_bChecksumShaExtensions;
+bool Checksum_DetectShaExtensions();
+
 // CPUID leaf 0, read once per process.
 const CpuidLeaf0_t& Cpu_GetLeaf0();
 

@@ -3,12 +3,12 @@
 // fiber-aware mutex are in fibertools_jobpool.cpp.
 #include "vorl0/fibertools.h"
 
-#include <cstdlib>
 #include <new>
 
 #include "vorl0/fibertools_internal.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/threadtools.h"
 #include "vorl0/threadtools_thread.h"
 
@@ -741,21 +741,20 @@ uint64_t Fiber_RunOnLargeStack(uint64_t (*fn)(void*), void* arg)
 
 // ---- start-up --------------------------------------------------------------------------------------------
 
+// The fiber globals' start-up rows: the record hook, the record pool, the job pool, the spare
+// record and the per-thread static; each gives back its hold at exit.
 namespace
 {
 ThreadHook_t g_FiberRecordHook;
-
-// The fiber globals in their start-up order: the record hook, the record pool, the job pool, the
-// spare record and the per-thread static; each gives back its hold at exit.
-[[maybe_unused]] const bool g_bFiberRecordHookRegistered = []
-{
-    ThreadHook_Register(&g_FiberRecordHook, &Fiber_OnThreadAttach);
-    std::atexit([] { ThreadHook_Unregister(&g_FiberRecordHook); });
-    return true;
-}();
 } // namespace
 
-ORDERED_STATIC_INIT(g_FiberPoolState);
-ORDERED_STATIC_INIT(g_FiberJobPool);
-ORDERED_STATIC_INIT(g_SpareFiberRecord);
-ORDERED_STATIC_INIT(g_FiberThreadStateStatic);
+void FiberRecordHook_StaticInit()
+{
+    ThreadHook_Register(&g_FiberRecordHook, &Fiber_OnThreadAttach);
+    Startup_AtExit([] { ThreadHook_Unregister(&g_FiberRecordHook); });
+}
+
+ORDERED_STATIC_ROW(FiberPoolState_StaticInit, g_FiberPoolState)
+ORDERED_STATIC_ROW(FiberJobPool_StaticInit, g_FiberJobPool)
+ORDERED_STATIC_ROW(SpareFiberRecord_StaticInit, g_SpareFiberRecord)
+ORDERED_STATIC_ROW(FiberThreadStateStatic_StaticInit, g_FiberThreadStateStatic)

@@ -3,13 +3,13 @@
 // in step with the stacks actually in use.
 #include "vorl0/fibertools_stack.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "vorl0/memalloc.h"
 #include "vorl0/minidump.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/threadtools_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -395,12 +395,11 @@ Fiber_SanitizerAfterSwitch(FiberStackHeader_t* to, FiberStackHeader_t* finished)
 namespace
 {
 ThreadHook_t g_FiberStackHook;
+} // namespace
 
-// Registered with the fiber layer's start-up initialisers; given back at exit.
-[[maybe_unused]] const bool g_bFiberStackHookRegistered = []
+// The fiber layer's second thread hook, registered at its start-up row and given back at exit.
+void FiberStackHook_StaticInit()
 {
     ThreadHook_Register(&g_FiberStackHook, &FiberStack_OnThreadAttachDetach);
-    std::atexit([] { ThreadHook_Unregister(&g_FiberStackHook); });
-    return true;
-}();
-} // namespace
+    Startup_AtExit([] { ThreadHook_Unregister(&g_FiberStackHook); });
+}

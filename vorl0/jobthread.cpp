@@ -5,20 +5,70 @@
 #include <new>
 
 #include "vorl0/memalloc.h"
+#include "vorl0/startup.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 
-// ---- statics, in construction order (destroyed in reverse) --------------------------------------
+// ---- statics, built at their start-up rows in this order and destroyed at their thunks ---------
 
-CUtlMemoryPoolMT g_PooledStdFunctionJobPool(208, 128, 8, POOL_GROW_FIXED,
-                                            "CPooledStdFunctionJob CUtlMemoryPool", 2);
-CompletionEventPool g_CompletionEventPool;
-CUtlMemoryPoolMT g_ExecMultiWorkerJobPool(160, 32, 8, POOL_GROW_FIXED, "CExecMultiWorkerJob CUtlMemoryPool",
-                                          2);
-CUtlMemoryPoolMT g_SerialJobExecutorPool(144, 4, 8, POOL_GROW_FIXED,
-                                         "CThreadPool::CSerialJobExecutor CUtlMemoryPoolMT", 2);
-CGlobalThreadPool g_GlobalThreadPool;
-IThreadPool* g_pThreadPool = &g_GlobalThreadPool;
-CAsyncScheduledFunctionManager g_AsyncScheduledFunctionManager;
+namespace
+{
+constinit CStartupGlobal<CUtlMemoryPoolMT> s_PooledStdFunctionJobPool;
+constinit CStartupGlobal<CompletionEventPool> s_CompletionEventPool;
+constinit CStartupGlobal<CUtlMemoryPoolMT> s_ExecMultiWorkerJobPool;
+constinit CStartupGlobal<CUtlMemoryPoolMT> s_SerialJobExecutorPool;
+constinit CStartupGlobal<CGlobalThreadPool> s_GlobalThreadPool;
+constinit CStartupGlobal<CAsyncScheduledFunctionManager> s_AsyncScheduledFunctionManager;
+} // namespace
+
+CUtlMemoryPoolMT& g_PooledStdFunctionJobPool =
+    reinterpret_cast<CUtlMemoryPoolMT&>(s_PooledStdFunctionJobPool);
+CompletionEventPool& g_CompletionEventPool = reinterpret_cast<CompletionEventPool&>(s_CompletionEventPool);
+CUtlMemoryPoolMT& g_ExecMultiWorkerJobPool = reinterpret_cast<CUtlMemoryPoolMT&>(s_ExecMultiWorkerJobPool);
+CUtlMemoryPoolMT& g_SerialJobExecutorPool = reinterpret_cast<CUtlMemoryPoolMT&>(s_SerialJobExecutorPool);
+CGlobalThreadPool& g_GlobalThreadPool = reinterpret_cast<CGlobalThreadPool&>(s_GlobalThreadPool);
+IThreadPool* g_pThreadPool = &reinterpret_cast<CGlobalThreadPool&>(s_GlobalThreadPool);
+CAsyncScheduledFunctionManager& g_AsyncScheduledFunctionManager =
+    reinterpret_cast<CAsyncScheduledFunctionManager&>(s_AsyncScheduledFunctionManager);
+
+void PooledStdFunctionJobPool_StaticInit()
+{
+    s_PooledStdFunctionJobPool.Construct(208, 128, 8, POOL_GROW_FIXED, "CPooledStdFunctionJob CUtlMemoryPool",
+                                         2);
+    Startup_AtExit([] { s_PooledStdFunctionJobPool.Destroy(); });
+}
+
+void CompletionEventPool_StaticInit()
+{
+    s_CompletionEventPool.Construct();
+    Startup_AtExit([] { s_CompletionEventPool.Destroy(); });
+}
+
+void ExecMultiWorkerJobPool_StaticInit()
+{
+    s_ExecMultiWorkerJobPool.Construct(160, 32, 8, POOL_GROW_FIXED, "CExecMultiWorkerJob CUtlMemoryPool", 2);
+    Startup_AtExit([] { s_ExecMultiWorkerJobPool.Destroy(); });
+}
+
+void SerialJobExecutorPool_StaticInit()
+{
+    s_SerialJobExecutorPool.Construct(144, 4, 8, POOL_GROW_FIXED,
+                                      "CThreadPool::CSerialJobExecutor CUtlMemoryPoolMT", 2);
+    Startup_AtExit([] { s_SerialJobExecutorPool.Destroy(); });
+}
+
+// Constructed, not started.
+void GlobalThreadPool_StaticInit()
+{
+    s_GlobalThreadPool.Construct();
+    Startup_AtExit([] { s_GlobalThreadPool.Destroy(); });
+}
+
+void AsyncScheduledFunctionManager_StaticInit()
+{
+    s_AsyncScheduledFunctionManager.Construct();
+    Startup_AtExit([] { s_AsyncScheduledFunctionManager.Destroy(); });
+}
 
 // ---- CThreadedJob ---------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "vorl0/fibertools.h"
 #include "vorl0/os/os.h"
 #include "vorl0/startup.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 
 LogChannelId_t LOG_GENERAL = -1;
@@ -514,23 +515,9 @@ void Logging_CrashWithDumpComment(const FatalErrorInfo_t* info)
 
 namespace
 {
-LogChannelId_t RegisterCoreChannel(CLoggingSystem* system, LoggingCoreChannel_t which);
-
-// Until the start-up sequence registers each of the library's channels at its own step, they
-// are registered as soon as the process's system exists, in that order, so that their ids are
-// the same and every later initialiser finds them.
-struct LoggingSystemPolicy
-{
-    template <typename Self>
-    static void Resolve(Self& self, OrderedStaticCallback_t** /*list*/)
-    {
-        CLoggingSystem* system = ORDERED_CONSTRUCT(self);
-        for (int32_t channel = 0; channel < LOGGING_CORE_CHANNEL_COUNT; ++channel)
-            RegisterCoreChannel(system, static_cast<LoggingCoreChannel_t>(channel));
-    }
-};
-
-constinit COrderedStatic<CLoggingSystem, LoggingSystemPolicy> g_LoggingSystem;
+// Built without channels: the library's own are registered each at its start-up row, so that
+// channel ids follow the start-up table.
+constinit COrderedStatic<CLoggingSystem> g_LoggingSystem;
 } // namespace
 
 CLoggingSystem* Logging_GetSystem()
@@ -696,33 +683,19 @@ constexpr CoreChannel_t kCoreChannels[LOGGING_CORE_CHANNEL_COUNT] = {
 };
 } // namespace
 
-namespace
-{
-LogChannelId_t RegisterCoreChannel(CLoggingSystem* system, LoggingCoreChannel_t which)
-{
-    const CoreChannel_t& core = kCoreChannels[which];
-    const LogChannelId_t id = system->RegisterLoggingChannel(core.m_pszName, core.m_pfnTags, core.m_nFlags,
-                                                             core.m_nVerbosity, core.m_Color);
-    if (core.m_pId)
-        *core.m_pId = id;
-    return id;
-}
-} // namespace
-
 LogChannelId_t Logging_RegisterCoreChannel(LoggingCoreChannel_t which)
 {
     if (static_cast<uint32_t>(which) >= static_cast<uint32_t>(LOGGING_CORE_CHANNEL_COUNT))
         return -1;
-    return RegisterCoreChannel(Logging_GetSystem(), which);
+    const CoreChannel_t& core = kCoreChannels[which];
+    const LogChannelId_t id = Logging_GetSystem()->RegisterLoggingChannel(
+        core.m_pszName, core.m_pfnTags, core.m_nFlags, core.m_nVerbosity, core.m_Color);
+    if (core.m_pId)
+        *core.m_pId = id;
+    return id;
 }
 
-// The singleton's lasting reference. It is taken before the other initialisers of the process
-// run, so that logging, and the fatal paths through it, serve them all.
-namespace
+void LoggingSystem_StaticInit()
 {
-struct LoggingSystemStaticInit_t
-{
-    LoggingSystemStaticInit_t() { g_LoggingSystem.StaticInit(&CLoggingSystem::ReleaseAtExit); }
-};
-__attribute__((init_priority(200))) LoggingSystemStaticInit_t g_LoggingSystemStaticInit;
-} // namespace
+    g_LoggingSystem.StaticInit(&CLoggingSystem::ReleaseAtExit);
+}

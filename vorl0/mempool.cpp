@@ -1,12 +1,13 @@
 // Fixed-block pools over blobs, with first-in first-out free lists that any thread may use.
 #include "vorl0/mempool.h"
 
-#include <cstdlib>
 #include <new>
 
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
+#include "vorl0/startup.h"
+#include "vorl0/startup_rows.h"
 
 namespace
 {
@@ -398,7 +399,19 @@ CUtlMemoryPoolMT::~CUtlMemoryPoolMT()
     }
 }
 
-CUtlMemoryPoolMT g_GlobalMemoryPool(16, 250, 16, POOL_GROW_FIXED, nullptr, 2);
+namespace
+{
+constinit CStartupGlobal<CUtlMemoryPoolMT> s_GlobalMemoryPool;
+} // namespace
+
+CUtlMemoryPoolMT& g_GlobalMemoryPool = reinterpret_cast<CUtlMemoryPoolMT&>(s_GlobalMemoryPool);
+
+// Built at its start-up row; its thunk purges and frees it.
+void GlobalMemoryPool_StaticInit()
+{
+    s_GlobalMemoryPool.Construct(16, 250, 16, POOL_GROW_FIXED, nullptr, 2);
+    Startup_AtExit([] { s_GlobalMemoryPool.Destroy(); });
+}
 
 // ---- the array-based variant's table -----------------------------------------------------------
 
@@ -433,17 +446,16 @@ void MemoryPoolTable_Destroy(MemoryPoolTable_t* table)
     allocator->Free(table);
 }
 
-namespace
+// Its start-up row builds nothing; only the teardown is registered.
+void MemoryPoolTable_StaticInit()
 {
-void MemoryPoolTable_AtExit()
-{
-    if (g_pMemoryPoolTable)
-    {
-        MemoryPoolTable_Destroy(g_pMemoryPoolTable);
-        g_pMemoryPoolTable = nullptr;
-    }
+    Startup_AtExit(
+        []
+        {
+            if (g_pMemoryPoolTable)
+            {
+                MemoryPoolTable_Destroy(g_pMemoryPoolTable);
+                g_pMemoryPoolTable = nullptr;
+            }
+        });
 }
-
-// Nothing is built at start-up; only the teardown is registered.
-[[maybe_unused]] const bool s_bMemoryPoolTableAtExit = (std::atexit(MemoryPoolTable_AtExit), true);
-} // namespace

@@ -15,6 +15,8 @@
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_sdl.h"
+#include "vorl0/startup.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 #include "vorl0/threadtools_thread.h"
 
@@ -45,7 +47,19 @@ void CDumpCommentBuffer::Clear()
     std::memset(m_pBuffer, 0, static_cast<size_t>(m_nSize));
 }
 
-CDumpCommentBuffer g_DumpCommentBuffer(95000, 2);
+// 95000 bytes, tag 2: built at its start-up row and freed at its thunk.
+namespace
+{
+constinit CStartupGlobal<CDumpCommentBuffer> s_DumpCommentBuffer;
+} // namespace
+
+CDumpCommentBuffer& g_DumpCommentBuffer = reinterpret_cast<CDumpCommentBuffer&>(s_DumpCommentBuffer);
+
+void DumpCommentBuffer_StaticInit()
+{
+    s_DumpCommentBuffer.Construct(95000, 2u);
+    Startup_AtExit([] { s_DumpCommentBuffer.Destroy(); });
+}
 
 // ---- naming -----------------------------------------------------------------------------------
 

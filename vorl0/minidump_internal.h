@@ -35,7 +35,7 @@ public:
 };
 
 // The process's comment buffer: 95000 bytes, allocation tag 2.
-extern CDumpCommentBuffer g_DumpCommentBuffer;
+extern CDumpCommentBuffer& g_DumpCommentBuffer;
 
 enum : uint32_t
 {

@@ -13,6 +13,7 @@
 #include "vorl0/os/os.h"
 #include "vorl0/platform_log.h"
 #include "vorl0/platform_modules.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 #include "vorl0/threadtools.h"
 #include "vorl0/widepath.h"
@@ -305,14 +306,17 @@ void Plat_SetupAppVerifier()
     os::StartProcess(command, os::kProcessExecHidden, 0);
 }
 
-// Start-up steps of this module: console control events end the process with code 1, and the
+// Start-up rows of this module: console control events end the process with code 1, and the
 // application verifier is prepared when a debugger watches the start.
-namespace
+void ConsoleControlHandler_StaticInit()
 {
-[[maybe_unused]] const bool g_bConsoleControlHandlerInstalled =
     os::InstallConsoleControlHandler(&Plat_EndProcessWithError);
-[[maybe_unused]] const bool g_bAppVerifierSetUp = (Plat_SetupAppVerifier(), true);
-} // namespace
+}
+
+void AppVerifier_StaticInit()
+{
+    Plat_SetupAppVerifier();
+}
 
 // ---- virtual memory ------------------------------------------------------------------------
 
@@ -831,7 +835,6 @@ struct GameRoot_t
 };
 
 constinit COrderedStatic<GameRoot_t> g_GameRoot;
-ORDERED_STATIC_INIT(g_GameRoot);
 
 bool IsExistingFolder(const char* path)
 {
@@ -880,6 +883,8 @@ bool FindGameRoot(const char* executableFolder, CBufferString& root)
     return false;
 }
 } // namespace
+
+ORDERED_STATIC_ROW(GameRoot_StaticInit, g_GameRoot)
 
 const char* Plat_GetGameRootDirectory(int index)
 {

@@ -1,10 +1,10 @@
 // Platform layer: the event-tracing providers and their start-up events.
 #include "vorl0/eventtracing.h"
 
-#include <cstdlib>
-
+#include "vorl0/orderedstatic.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/threadtools.h"
 
 EtwApi_t g_EtwApi = {nullptr, nullptr};
@@ -168,10 +168,10 @@ void EtwProviders_Stop()
         EtwProvider_Unregister(&g_EtwProviders[i].m_nRegistrationHandle);
 }
 
-// The start-up step; the providers stay registered until the at-exit step, which a process
-// ended through Plat_EndProcess never runs.
-namespace
+// The start-up row; the providers stay registered until its thunk, which a process ended through
+// Plat_EndProcess never runs.
+void EtwProviders_StaticInit()
 {
-[[maybe_unused]] const bool g_bEtwProvidersStarted =
-    (EtwProviders_Start(), std::atexit(&EtwProviders_Stop), true);
-} // namespace
+    EtwProviders_Start();
+    Startup_AtExit(&EtwProviders_Stop);
+}

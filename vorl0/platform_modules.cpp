@@ -6,10 +6,11 @@
 #include "vorl0/memalloc.h"
 #include "vorl0/orderedstatic.h"
 #include "vorl0/os/os.h"
+#include "vorl0/startup_rows.h"
 
 // ---- module registry -----------------------------------------------------------------------
 
-CModuleRegistry::~CModuleRegistry()
+void CModuleRegistry::UnloadAll()
 {
     Node_t* node = m_pHead;
     m_pHead = nullptr;
@@ -62,9 +63,14 @@ void* CModuleRegistry::FindOrLoadExport(const char* module, const char* exportNa
 
 namespace
 {
-// Static storage destroyed at exit: every registered module is unloaded then.
-CModuleRegistry g_ModuleRegistry;
+// Usable from load time on; its start-up row builds nothing and registers the unloading at exit.
+constinit CModuleRegistry g_ModuleRegistry;
 } // namespace
+
+void ModuleRegistry_StaticInit()
+{
+    Startup_AtExit([] { g_ModuleRegistry.UnloadAll(); });
+}
 
 void* Plat_FindOrLoadModuleExport(const char* module, const char* exportName, uintptr_t mode)
 {
@@ -82,8 +88,9 @@ PsapiHolder_t::~PsapiHolder_t()
 namespace
 {
 constinit COrderedStatic<PsapiHolder_t> g_PsapiHolder;
-ORDERED_STATIC_INIT(g_PsapiHolder);
 } // namespace
+
+ORDERED_STATIC_ROW(PsapiHolder_StaticInit, g_PsapiHolder)
 
 PsapiHolder_t* GetPsapiHolder()
 {

@@ -36,7 +36,7 @@ int Plat_GetModuleInformation(PsapiHolder_t* holder, void* process, PlatModule_t
                               os::ModuleInformation* info, uint32_t size);
 
 // Modules found or loaded by name for their exports, most recently used first. Each holds one
-// module reference from Plat_LoadModule until the registry is destroyed.
+// module reference from Plat_LoadModule until UnloadAll.
 class CModuleRegistry
 {
 public:
@@ -47,13 +47,14 @@ public:
         PlatModule_t m_hModule;
     };
 
-    CModuleRegistry() = default;
-    ~CModuleRegistry();
+    constexpr CModuleRegistry() = default;
     CModuleRegistry(const CModuleRegistry&) = delete;
     CModuleRegistry& operator=(const CModuleRegistry&) = delete;
 
     // mode 0 finds or loads the module; mode 1 takes it only when the process has it already.
     void* FindOrLoadExport(const char* module, const char* exportName, uintptr_t mode);
+    // Gives every module's reference back and forgets the nodes, front first.
+    void UnloadAll();
 
     const Node_t* First() const { return m_pHead; }
 

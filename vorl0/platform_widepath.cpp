@@ -8,12 +8,16 @@
 #include "vorl0/os/os_filehandle.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_file.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 #include "vorl0/utf.h"
 
 constinit CTSListBase::Global_t g_WidePathBufferList;
-[[maybe_unused]] static const bool s_WidePathBufferListInit =
-    (g_WidePathBufferList.StaticInit([] { CTSListBase::StaticAtExit(&g_WidePathBufferList); }), true);
+
+void WidePathBufferList_StaticInit()
+{
+    g_WidePathBufferList.StaticInit([] { CTSListBase::StaticAtExit(&g_WidePathBufferList); });
+}
 
 void WidePathBufferList_Reference(bool take, OrderedStaticCallback_t** list)
 {

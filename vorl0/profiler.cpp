@@ -6,6 +6,8 @@
 
 #include "vorl0/dbg.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/startup.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 #include "vorl0/threadtools.h"
 
@@ -166,4 +168,16 @@ int CProfiler::FindOrAddBudgetGroup(const char* name, uint32_t flags)
     return m_nBudgetGroups - 1;
 }
 
-CProfiler g_Profiler;
+// Built at its start-up row, after the thread set-up, and destroyed at its thunk.
+namespace
+{
+constinit CStartupGlobal<CProfiler> s_Profiler;
+} // namespace
+
+CProfiler& g_Profiler = reinterpret_cast<CProfiler&>(s_Profiler);
+
+void Profiler_StaticInit()
+{
+    s_Profiler.Construct();
+    Startup_AtExit([] { s_Profiler.Destroy(); });
+}

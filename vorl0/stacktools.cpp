@@ -7,6 +7,7 @@
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_modules.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/threadtools.h"
 #include "vorl0/widetext.h"
 
@@ -15,8 +16,9 @@
 namespace
 {
 constinit COrderedStatic<CThreadOwnedSpinLock> g_DbgHelpLock;
-ORDERED_STATIC_INIT(g_DbgHelpLock);
 } // namespace
+
+ORDERED_STATIC_ROW(DbgHelpLock_StaticInit, g_DbgHelpLock)
 
 void DbgHelpLock::Lock()
 {

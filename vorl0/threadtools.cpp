@@ -5,6 +5,7 @@
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_log.h"
+#include "vorl0/startup_rows.h"
 
 static_assert(sizeof(ThreadCriticalSection_t) == os::kCriticalSectionBytes);
 static_assert(sizeof(CThreadOwnedSpinLock) == 8);
@@ -20,8 +21,13 @@ std::atomic<uint8_t> s_bTimerRaised{0};
 
 } // namespace
 
-CThreadRecursiveMutex::TryEnterFn_t CThreadRecursiveMutex::s_pfnTryEnterCriticalSection =
-    os::ResolveTryEnterCriticalSection();
+// Null until its start-up row: a mutex used before it enters blocking.
+constinit CThreadRecursiveMutex::TryEnterFn_t CThreadRecursiveMutex::s_pfnTryEnterCriticalSection = nullptr;
+
+void ThreadRecursiveMutex_StaticInit()
+{
+    CThreadRecursiveMutex::s_pfnTryEnterCriticalSection = os::ResolveTryEnterCriticalSection();
+}
 
 uint32_t Thread_GetCurrentThreadId()
 {

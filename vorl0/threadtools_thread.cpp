@@ -10,6 +10,7 @@
 #include "vorl0/memalloc.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
+#include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 #include "vorl0/utf.h"
 
@@ -60,7 +61,7 @@ constinit COrderedStatic<ThreadRecord_t, MainThreadRecordPolicy> g_MainThreadRec
 ThreadRecord_t* g_pRecords = nullptr;
 ThreadHook_t* g_pHooks = nullptr;
 
-CThreadIdAllocator g_ThreadIds;
+constinit CThreadIdAllocator g_ThreadIds;
 
 class TableLock
 {
@@ -129,7 +130,7 @@ struct ThreadStartRecord_t
     uint8_t m_bHeapOwned;
 };
 
-ThreadStartRecord_t g_StaticStartRecord;
+constinit ThreadStartRecord_t g_StaticStartRecord{};
 
 ThreadStartRecord_t* TakeStartRecord()
 {
@@ -779,9 +780,9 @@ int32_t CThread::Resume()
 
 // ---- start-up -----------------------------------------------------------------------------------
 
-// The thread set-up of the start-up sequence, in its order.
-ORDERED_STATIC_INIT(g_ThreadTable);
-ORDERED_STATIC_INIT(g_ThreadIdLock);
-ORDERED_STATIC_INIT(g_ThreadIdHook);
-ORDERED_STATIC_INIT(g_MainThreadId);
-ORDERED_STATIC_INIT(g_MainThreadRecord);
+// The thread set-up's rows of the start-up sequence.
+ORDERED_STATIC_ROW(ThreadTable_StaticInit, g_ThreadTable)
+ORDERED_STATIC_ROW(ThreadIdLock_StaticInit, g_ThreadIdLock)
+ORDERED_STATIC_ROW(ThreadIdHook_StaticInit, g_ThreadIdHook)
+ORDERED_STATIC_ROW(MainThreadId_StaticInit, g_MainThreadId)
+ORDERED_STATIC_ROW(MainThreadRecord_StaticInit, g_MainThreadRecord)

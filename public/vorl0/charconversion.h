@@ -79,5 +79,5 @@ public:
 };
 
 // The process's two tables, built by static initialisers: quoted-string literals, then JSON.
-extern CUtlCStringConversion g_CStringConversion;
-extern CUtlJSONConversion g_JSONConversion;
+extern CUtlCStringConversion& g_CStringConversion;
+extern CUtlJSONConversion& g_JSONConversion;

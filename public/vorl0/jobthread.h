@@ -188,9 +188,9 @@ public:
 };
 
 // The pools of the job classes.
-extern VORL0_API CUtlMemoryPoolMT g_PooledStdFunctionJobPool;
-extern VORL0_API CUtlMemoryPoolMT g_ExecMultiWorkerJobPool;
-extern VORL0_API CUtlMemoryPoolMT g_SerialJobExecutorPool;
+extern VORL0_API CUtlMemoryPoolMT& g_PooledStdFunctionJobPool;
+extern VORL0_API CUtlMemoryPoolMT& g_ExecMultiWorkerJobPool;
+extern VORL0_API CUtlMemoryPoolMT& g_SerialJobExecutorPool;
 
 // ---- the completion-event pool ---------------------------------------------------------------
 
@@ -234,7 +234,7 @@ private:
     CTSListBase m_SpareNodes; // nodes without an event
 };
 
-extern VORL0_API CompletionEventPool g_CompletionEventPool;
+extern VORL0_API CompletionEventPool& g_CompletionEventPool;
 
 // ---- the thread pool ---------------------------------------------------------------------------
 
@@ -449,7 +449,7 @@ public:
     bool Start(const ThreadPoolStartParams_t& params) override;
 };
 
-extern VORL0_API CGlobalThreadPool g_GlobalThreadPool;
+extern VORL0_API CGlobalThreadPool& g_GlobalThreadPool;
 extern VORL0_API IThreadPool* g_pThreadPool;
 
 // Clamps a job priority into the queues' range.
@@ -561,4 +561,4 @@ struct CUtlMemoryInstanceName<CAsyncScheduledFunctionManager::scheduled_call_t>
         "CUtlMemory<CAsyncScheduledFunctionManager::scheduled_call_t,int>::Grow";
 };
 
-extern VORL0_API CAsyncScheduledFunctionManager g_AsyncScheduledFunctionManager;
+extern VORL0_API CAsyncScheduledFunctionManager& g_AsyncScheduledFunctionManager;

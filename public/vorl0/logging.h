@@ -355,5 +355,5 @@ enum LoggingCoreChannel_t : int32_t
 };
 
 // Registers one of them on the singleton with its tags, flags, verbosity and colour, and keeps
-// its id in its global where it has one. The singleton registers all of them when it is built.
+// its id in its global where it has one. Each is registered at its own start-up row.
 VORL0_API LogChannelId_t Logging_RegisterCoreChannel(LoggingCoreChannel_t channel);

@@ -117,7 +117,7 @@ public:
 using CUtlMemoryPool = CUtlMemoryPoolMT;
 
 // The core library's own static pool: 16-byte blocks, 250 per blob, 16-byte aligned.
-extern VORL0_API CUtlMemoryPoolMT g_GlobalMemoryPool;
+extern VORL0_API CUtlMemoryPoolMT& g_GlobalMemoryPool;
 
 // ---- the array-based pool variant ----------------------------------------------------------
 // It exists only inside a lazily built static table that nothing in this library builds; the

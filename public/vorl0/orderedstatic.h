@@ -43,6 +43,10 @@ inline constexpr uint32_t kPending = 0x20000000;
 inline constexpr uint32_t kTouched = 0x40000000;
 inline constexpr uint32_t kLock = 0x80000000;
 
+// Set by the start-up sequence while it runs one of its rows, to take that row's at-exit thunk;
+// null otherwise. Each image has its own.
+inline int (*g_pfnStartupAtExit)(void (*thunk)()) = nullptr;
+
 inline void SpinPause()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -107,6 +111,16 @@ struct DefaultConstruct
 };
 
 } // namespace OrderedStatic
+
+// Registers an at-exit thunk with the runtime's atexit; during a start-up row the sequence
+// registers it at that row's place instead (see vorl0/startup.h).
+inline void Startup_AtExit(void (*thunk)())
+{
+    if (OrderedStatic::g_pfnStartupAtExit)
+        OrderedStatic::g_pfnStartupAtExit(thunk);
+    else
+        std::atexit(thunk);
+}
 
 #define ORDERED_CONSTRUCT(self, ...) (self).Construct(__VA_ARGS__)
 
@@ -209,7 +223,7 @@ public:
             TakeStaticReference();
         }
         this->m_State.fetch_or(kInitDone);
-        std::atexit(atExit);
+        Startup_AtExit(atExit);
     }
 
     void AtExit()
@@ -335,6 +349,14 @@ private:
 #define ORDERED_STATIC_INIT(global)                                                                          \
     [[maybe_unused]] static const bool global##_StaticInitDone =                                             \
         (global.StaticInit([] { global.AtExit(); }), true)
+
+// The static initialiser of an ordered global as a function, for the start-up sequence to call
+// at the global's row.
+#define ORDERED_STATIC_ROW(function, global)                                                                 \
+    void function()                                                                                          \
+    {                                                                                                        \
+        (global).StaticInit([] { (global).AtExit(); });                                                      \
+    }
 
 // The pair's static node for a depend-on made inside a dependency-resolution function.
 #define ORDERED_DEPEND_ON(dependency, list)                                                                  \

@@ -89,4 +89,4 @@ public:
 };
 
 // The process's profiler, built by its static initialiser and destroyed at exit.
-extern VORL0_API CProfiler g_Profiler;
+extern VORL0_API CProfiler& g_Profiler;

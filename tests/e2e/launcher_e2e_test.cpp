@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/image_exports.h"
 #include "vorl0/os/os.h"
 
 namespace fs = std::filesystem;
@@ -79,8 +81,9 @@ protected:
         for (const std::string& file :
              {std::string("launcher") + kExeSuffix, Module("vorl0"), Module("rizovo2")})
             fs::copy_file(m_Bin / file, m_Dir / file);
-        fs::copy_file(m_Tests / (std::string("launcher_recording") + kExeSuffix),
-                      m_Dir / (std::string("launcher_recording") + kExeSuffix));
+        for (const char* twin : {"launcher_recording", "launcher_traced"})
+            fs::copy_file(m_Tests / (twin + std::string(kExeSuffix)),
+                          m_Dir / (twin + std::string(kExeSuffix)));
     }
     void TearDown() override
     {
@@ -360,6 +363,117 @@ TEST_F(LauncherE2E, TooLongPathsFailInsteadOfLoadingACutName)
                                                    "Failed to locate ", "Failed to load vorl0"}));
         EXPECT_EQ(result.err, "Launcher Error: Failed to load vorl0\nLauncher Error: Failed to load vorl0\n");
     }
+}
+
+// ---- start-up and shutdown -------------------------------------------------------------------
+
+// Rows of the start-up table whose initialiser registers no at-exit thunk.
+bool RowHasNoThunk(int row)
+{
+    return row == 6 || row == 8 || row == 12 || row == 14 || row == 16 || row == 17 || row == 19 ||
+           row == 22 || row == 23 || (row >= 26 && row <= 32) || row == 49 || row == 56;
+}
+
+constexpr int kRows = 58;
+constexpr char kChannels[] = "channels LOADING|General|Assert|Console|Developer|DeveloperConsole|"
+                             "DeveloperVerbose|Symbols|ToolsStallMonitor|Stack unwinding";
+
+std::vector<std::string> Lines(std::string text)
+{
+    std::erase(text, '\r');
+    return Split(text, '\n');
+}
+
+// The traced launcher (tests/fixtures/startup_trace.cpp) shows every row's initialiser in the
+// table's order before WinMain, the library's channels with ids in the order of their rows, and
+// after WinMain the rows' thunks in exact reverse, then the root's holders from the seventh to the
+// first. "-clearassertstate" has deleted the ignore file beside the executable before WinMain.
+TEST_F(LauncherE2E, StartUpRunsTheTableAndExitRunsItsThunksInReverse)
+{
+    const fs::path ignoreFile = m_Dir / "ignored_assertions.txt";
+    {
+        std::FILE* file = std::fopen(ignoreFile.string().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("version 1\n", file);
+        std::fclose(file);
+    }
+    const testsupport::ChildResult result = testsupport::RunChild(
+        (m_Dir / ("launcher_traced" + std::string(kExeSuffix))).string(),
+        {"-clearassertstate", "-spew_detailed_cpu_info"}, {{"VORL0_TEST_TRACE_PROBE", ignoreFile.string()}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+
+    std::vector<std::string> expected;
+    for (int row = 1; row <= kRows; ++row)
+        expected.push_back("row " + std::to_string(row));
+    expected.insert(expected.end(), {"main", kChannels, "probe absent"});
+    const size_t engineLines = 6;
+    expected.insert(expected.end(), engineLines, "<engine>");
+    expected.push_back("exit");
+    for (int row = kRows; row >= 1; --row)
+    {
+        if (!RowHasNoThunk(row))
+            expected.push_back("thunk " + std::to_string(row));
+    }
+    for (int holder = 7; holder >= 1; --holder)
+        expected.push_back("holder " + std::to_string(holder));
+
+    std::vector<std::string> lines = Lines(result.out);
+    // The engine's own report sits where WinMain ran; the start-up spew of the CPU information was
+    // dropped, since "General" did not exist yet at the CPU information's row.
+    const auto engine =
+        std::find(lines.begin(), lines.end(), "command line: -clearassertstate -spew_detailed_cpu_info");
+    ASSERT_NE(engine, lines.end()) << result.out;
+    ASSERT_GE(size_t(lines.end() - engine), engineLines);
+    std::fill_n(engine, engineLines, "<engine>");
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(result.out.find("CPU information"), std::string::npos);
+}
+
+// Plat_EndProcess runs no thunk: the process ends with its code after the start-up, and nothing
+// of the shutdown is traced.
+TEST_F(LauncherE2E, EndProcessRunsNoThunk)
+{
+    const testsupport::ChildResult result =
+        testsupport::RunChild((m_Dir / ("launcher_traced" + std::string(kExeSuffix))).string(), {},
+                              {{"VORL0_TEST_TRACE_END_PROCESS", "1"}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> expected;
+    for (int row = 1; row <= kRows; ++row)
+        expected.push_back("row " + std::to_string(row));
+    expected.insert(expected.end(), {"main", kChannels});
+    EXPECT_EQ(Lines(result.out), expected);
+}
+
+// The launcher exports its build-property query and the two driver words, read from the file; the
+// words are initialised data holding 1. The host's launcher also exports the global allocation
+// operators, which replace the process's own, and what the sanitizer runtime asks for.
+TEST_F(LauncherE2E, LauncherExportsExactlyThreeSymbols)
+{
+    const std::string image =
+        testsupport::ReadFile((m_Bin / ("launcher" + std::string(kExeSuffix))).string());
+    std::vector<std::string> names;
+    for (const testsupport::ImageExport& symbol : testsupport::ReadImageExports(image))
+    {
+        const bool runtimeOwn = symbol.name.rfind("_Znw", 0) == 0 || symbol.name.rfind("_Zna", 0) == 0 ||
+                                symbol.name.rfind("_Zdl", 0) == 0 || symbol.name.rfind("_Zda", 0) == 0 ||
+                                symbol.name.rfind("__asan_", 0) == 0 || symbol.name.rfind("__ubsan_", 0) == 0;
+        if (kHost && runtimeOwn)
+            continue;
+        names.push_back(symbol.name);
+        if (symbol.name == "NvOptimusEnablement" || symbol.name == "AmdPowerXpressRequestHighPerformance")
+        {
+            SCOPED_TRACE(symbol.name);
+            ASSERT_TRUE(symbol.fileOffset.has_value());
+            ASSERT_LE(*symbol.fileOffset + 4, image.size());
+            int32_t word = 0;
+            std::memcpy(&word, image.data() + *symbol.fileOffset, sizeof(word));
+            EXPECT_EQ(word, 1);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"AmdPowerXpressRequestHighPerformance",
+                                               "BinaryProperties_GetValue", "NvOptimusEnablement"}));
 }
 
 } // namespace

@@ -71,4 +71,9 @@ int64_t BlockedWaitWakeUps();
 // Whether this target has structured exceptions (and so the calls above do something).
 bool HasStructuredExceptions();
 
+// Calls the invalid-parameter handler registered with the runtime library, as its functions do
+// for an invalid argument (release texts: all null); false when none is registered, as on the
+// host, whose runtime has no registration.
+bool CallRuntimeInvalidParameterHandler();
+
 } // namespace testsupport

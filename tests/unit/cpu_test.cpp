@@ -406,38 +406,41 @@ TEST(CpuInfo, DetailedSpewShowsTheFakeMode)
 
 // "-spew_detailed_cpu_info" is read from the process's command line at start-up, where the
 // record is built.
-TEST(CpuInfo, StartUpSpewFollowsTheCommandLine)
+// The start-up keeps the option's answer with the thread set-up and builds the record, fake mode
+// and all, from the command line. The record's row comes before the one that registers
+// "General", so the spew it asks for has no channel yet and is dropped; later builds (a fresh
+// record, DetailedSpewListsEveryProcessor) print it.
+TEST(CpuInfo, StartUpKeepsTheSpewOptionAndBuildsBeforeGeneralExists)
 {
     struct Case
     {
         std::vector<std::string> args;
-        bool spew;
-        int fake;
+        int spew;
+        bool fake;
     };
     const Case cases[] = {
-        {{"cpu"}, false, 0},
-        {{"cpu", "-spew_detailed_cpu_info"}, true, 0},
-        {{"cpu", "-SPEW_DETAILED_CPU_INFO", "-fake_mixed_cpu_mode", "1"}, true, 1},
+        {{"cpu"}, 0, false},
+        {{"cpu", "-spew_detailed_cpu_info"}, 1, false},
+        {{"cpu", "-SPEW_DETAILED_CPU_INFO", "-fake_mixed_cpu_mode", "1"}, 1, true},
     };
     for (const Case& c : cases)
     {
         const testsupport::ChildResult result = testsupport::RunProcessChild(c.args);
         ASSERT_EQ(result.exitCode, 0) << result.err;
         unsigned logical = 0, physical = 0;
-        int table = 0;
-        const size_t counts = result.out.rfind("\nlogical=");
-        ASSERT_NE(counts, std::string::npos) << result.out;
-        ASSERT_EQ(std::sscanf(result.out.c_str() + counts, "\nlogical=%u physical=%u table=%d", &logical,
-                              &physical, &table),
-                  3);
-        const std::string header = "CPU information: physical " + std::to_string(physical) + ", logical " +
-                                   std::to_string(logical) + " (fake mode " + std::to_string(c.fake) + ")\n";
-        EXPECT_EQ(result.out.rfind(header, 0) == 0, c.spew) << result.out;
-        size_t lines = 0;
-        for (size_t at = result.out.find(" - grp "); at != std::string::npos;
-             at = result.out.find(" - grp ", at + 1))
-            ++lines;
-        EXPECT_EQ(lines, c.spew && table ? logical : 0u) << result.out;
+        int table = 0, spew = -1, mixed = -1;
+        // The child writes "pending" first, then its report.
+        ASSERT_EQ(std::sscanf(result.out.c_str(), "pending\nlogical=%u physical=%u table=%d spew=%d mixed=%d",
+                              &logical, &physical, &table, &spew, &mixed),
+                  5)
+            << result.out;
+        EXPECT_EQ(spew, c.spew);
+        if (c.fake && table && physical >= 2)
+        {
+            EXPECT_EQ(mixed, 1);
+        }
+        EXPECT_EQ(result.out.find("CPU information"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find("CPU information"), std::string::npos) << result.err;
     }
 }
 

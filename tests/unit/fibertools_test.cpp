@@ -478,18 +478,6 @@ TEST(FiberTest, TheModuleStaticsAreBuiltAndPublished)
     {
         EXPECT_EQ(Fiber_GetCurrent(), main);
     }
-
-    // The module's ordered-construction steps record one release for each global they hold.
-    OrderedStaticCallback_t* list = nullptr;
-    Fiber_GetJobPool(&list);
-    Fiber_GetThreadStateStatic(&list);
-    int nodes = 0;
-    for (OrderedStaticCallback_t* node = list; node; node = node->m_pNext)
-        ++nodes;
-    EXPECT_EQ(nodes, 3);
-    for (OrderedStaticCallback_t* node = list; node; node = node->m_pNext)
-        node->m_pfnFunc(node->m_pArg);
-    EXPECT_EQ(FiberJobPool_Get(), g_pFiberJobPool) << "the start-up references keep them";
 }
 
 // ---- waiting ------------------------------------------------------------------------------------------

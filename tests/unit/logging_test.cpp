@@ -752,6 +752,8 @@ void RunResponseCases(const std::vector<ResponseCase>& cases)
 using testsupport::ChildStdout;
 using testsupport::kAccessFault;
 const auto kDebugger = testsupport::kPretendDebugger;
+// The fatal-error dialog falls back to standard error.
+const std::pair<std::string, std::string> kNoDialogs = {"NO_GAME_ASSERT_DIALOG", "1"};
 
 TEST(LoggingResponse, ContinueAndDebuggerReturnOutsideTestMode)
 {
@@ -830,10 +832,10 @@ TEST(LoggingResponse, AbortExitsOrFaultsWithTheDumpComment)
          {"disk full\n"},
          {"fault 0xdeadbeef -\ncomment [error\n\nAbortMessage({disk full\n})\n]"},
          {"returned"}},
-        // Without a usable standard output nor test mode, the user is told; there is no dialog
+        // Without a usable standard output nor test mode, the user is told; dialogs are off
         // here, so standard error gets the text.
-        {{"log", "5", "disk full", "-location"},
-         {},
+        {{"log", "5", "disk full", "-location", "-nocustomermachine"},
+         {kNoDialogs},
          ChildStdout::None,
          kAccessFault,
          0,
@@ -841,8 +843,8 @@ TEST(LoggingResponse, AbortExitsOrFaultsWithTheDumpComment)
          {"vorl0/child 12 LogAndReport():\ndisk full\n\n",
           "comment [error\n\nAbortMessage({disk full\n})\n]"},
          {}},
-        {{"log", "5", "disk full"},
-         {},
+        {{"log", "5", "disk full", "-nocustomermachine"},
+         {kNoDialogs},
          ChildStdout::None,
          kAccessFault,
          0,
@@ -850,7 +852,14 @@ TEST(LoggingResponse, AbortExitsOrFaultsWithTheDumpComment)
          {" 0 disk full\n\n", "fault 0xdeadbeef"},
          {}},
         // Under a debugger the text is shown, the thread breaks and the exit is orderly.
-        {{"log", "5", "disk full"}, {kDebugger}, ChildStdout::None, 1, 2, {}, {" 0 disk full\n"}, {"fault"}},
+        {{"log", "5", "disk full", "-nocustomermachine"},
+         {kDebugger, kNoDialogs},
+         ChildStdout::None,
+         1,
+         2,
+         {},
+         {" 0 disk full\n"},
+         {"fault"}},
         {{"log", "5", "x", "-null", "-testmode"},
          {},
          ChildStdout::Pipe,

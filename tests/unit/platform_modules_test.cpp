@@ -224,7 +224,7 @@ TEST(PlatformModules, Kernel32ExportsComeFromTheLoadedKernel32)
 }
 
 // The registry keeps one node per module, most recently asked for first, and gives each
-// module's reference back when it goes.
+// module's reference back when it unloads them all.
 TEST_F(ModuleCopies, RegistryMovesTheLatestToTheFrontAndUnloadsAtTheEnd)
 {
     const std::string a = Copy("module_plain", "registry_a");
@@ -262,6 +262,8 @@ TEST_F(ModuleCopies, RegistryMovesTheLatestToTheFrontAndUnloadsAtTheEnd)
         EXPECT_TRUE(loaded(a));
         EXPECT_TRUE(loaded(b));
         EXPECT_TRUE(loaded(c)); // the registry's reference
+        registry.UnloadAll();
+        EXPECT_EQ(registry.First(), nullptr);
     }
     EXPECT_FALSE(loaded(a));
     EXPECT_FALSE(loaded(b));

@@ -115,15 +115,21 @@ struct FatalCase
 TEST(PlatformFatalExit, FaultsOrExitsByTheCrashOnFatalRule)
 {
     using testsupport::ChildStdout;
+    const std::pair<std::string, std::string> kNoDialogs = {"NO_GAME_ASSERT_DIALOG", "1"};
     const FatalCase cases[] = {
         {{"fatal"}, {}, ChildStdout::Pipe, 1},
         {{"fatal"}, {}, ChildStdout::File, 1},
         {{"fatal", "-testmode"}, {}, ChildStdout::Pipe, kAccessFault},
         {{"fatal"}, {{"ORBEK_TESTMODE", ""}}, ChildStdout::Pipe, kAccessFault},
-        {{"fatal"}, {}, ChildStdout::None, kAccessFault},
-        {{"fatal"}, {kDebugger}, ChildStdout::None, 1},
+        // Without a usable standard output the user is told, here on standard error: no "Error"
+        // box of a customer machine, and no dialog.
+        {{"fatal", "-nocustomermachine"}, {kNoDialogs}, ChildStdout::None, kAccessFault},
+        {{"fatal", "-nocustomermachine"}, {kDebugger, kNoDialogs}, ChildStdout::None, 1},
         {{"fatal", "-testmode"}, {kDebugger}, ChildStdout::Pipe, kAccessFault},
-        {{"fatal", "-stealthdebugger"}, {kDebugger}, ChildStdout::None, kAccessFault},
+        {{"fatal", "-stealthdebugger", "-nocustomermachine"},
+         {kDebugger, kNoDialogs},
+         ChildStdout::None,
+         kAccessFault},
         {{"fatal", "-stealthdebugger"}, {kDebugger}, ChildStdout::Pipe, 1},
     };
     for (const FatalCase& c : cases)

@@ -86,6 +86,28 @@ bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs);
 // Writes raw bytes to standard error, unbuffered.
 void WriteStderr(const char* text, size_t length);
 
+// ---- the language runtime's fault handlers -------------------------------------
+
+// _set_purecall_handler(handler): a call of a pure virtual function runs handler, the GCC
+// runtime's entry for it (__cxa_pure_virtual, vorl0/os/purecall.cpp) included. A handler that
+// returns leaves the runtime to end the process its own way.
+void InstallPureCallHandler(void (*handler)());
+
+// The handler installed above, or null.
+void (*GetPureCallHandler())();
+
+// What the runtime reports of an invalid argument; the texts are null in a release runtime.
+using InvalidParameterHandler = void (*)(const char16_t* expression, const char16_t* function,
+                                         const char16_t* file, uint32_t line, uintptr_t reserved);
+
+// _set_invalid_parameter_handler(handler): a runtime function given an invalid argument runs
+// handler; when it returns, the function fails as the runtime documents. The win32 backend
+// registers it with the toolchain's runtime library and with the system's msvcrt.dll; it answers
+// false when that has no registration of its own (older versions, wine), and then no runtime
+// function reports to it. The host's C runtime has no such reports at all (false): its functions
+// answer bad arguments with error codes, or end the process themselves.
+bool InstallInvalidParameterHandler(InvalidParameterHandler handler);
+
 // ---- modules ----------------------------------------------------------------
 
 // LoadLibraryExW(path, null, LOAD_WITH_ALTERED_SEARCH_PATH). On null, *error (when given)

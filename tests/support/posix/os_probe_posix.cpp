@@ -76,4 +76,9 @@ bool HasStructuredExceptions()
     return false;
 }
 
+bool CallRuntimeInvalidParameterHandler()
+{
+    return false;
+}
+
 } // namespace testsupport

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -162,6 +164,15 @@ int64_t BlockedWaitWakeUps()
 
 bool HasStructuredExceptions()
 {
+    return true;
+}
+
+bool CallRuntimeInvalidParameterHandler()
+{
+    _invalid_parameter_handler handler = _get_invalid_parameter_handler();
+    if (!handler)
+        return false;
+    handler(nullptr, nullptr, nullptr, 0, 0);
     return true;
 }
 

@@ -186,8 +186,18 @@ bool InstallConsoleControlHandler(void (*handler)())
     return s_bThreadStarted;
 }
 
+// The host's C runtime reports no invalid arguments to a handler: its functions fail with an
+// error code, or end the process themselves.
+bool InstallInvalidParameterHandler(InvalidParameterHandler)
+{
+    return false;
+}
+
 namespace backend
 {
+
+// GCC's pure-call entry (vorl0/os/purecall.cpp) is the runtime's only one here.
+void InstallRuntimePureCallHandler(void (*)()) {}
 
 void RaiseAccessFault(uint32_t value, const char* note)
 {

@@ -2,6 +2,7 @@
 // events and starting other programs.
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "vorl0/os/os.h"
@@ -18,6 +19,18 @@ BOOL WINAPI OnConsoleControl(DWORD)
     if (g_pConsoleHandler)
         g_pConsoleHandler();
     return TRUE;
+}
+
+InvalidParameterHandler g_pInvalidParameterHandler = nullptr;
+
+// The runtime's texts are wchar_t, which is UTF-16 here.
+void OnInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
+                        unsigned line, uintptr_t reserved)
+{
+    if (g_pInvalidParameterHandler)
+        g_pInvalidParameterHandler(reinterpret_cast<const char16_t*>(expression),
+                                   reinterpret_cast<const char16_t*>(function),
+                                   reinterpret_cast<const char16_t*>(file), line, reserved);
 }
 
 } // namespace
@@ -44,8 +57,29 @@ bool InstallConsoleControlHandler(void (*handler)())
     return ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE) != FALSE;
 }
 
+bool InstallInvalidParameterHandler(InvalidParameterHandler handler)
+{
+    g_pInvalidParameterHandler = handler;
+    // The toolchain's registration, and the system runtime's own where its version has one.
+    ::_set_invalid_parameter_handler(&OnInvalidParameter);
+    using SetHandlerFn = _invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler);
+    HMODULE runtime = ::GetModuleHandleA("msvcrt.dll");
+    auto setHandler = runtime ? reinterpret_cast<SetHandlerFn>(reinterpret_cast<void*>(
+                                    ::GetProcAddress(runtime, "_set_invalid_parameter_handler")))
+                              : nullptr;
+    if (!setHandler)
+        return false;
+    setHandler(&OnInvalidParameter);
+    return true;
+}
+
 namespace backend
 {
+
+void InstallRuntimePureCallHandler(void (*handler)())
+{
+    ::_set_purecall_handler(handler);
+}
 
 void RaiseAccessFault(uint32_t value, const char* note)
 {

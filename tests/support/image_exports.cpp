@@ -1,0 +1,135 @@
+#include "support/image_exports.h"
+
+#include <cstring>
+
+namespace testsupport
+{
+namespace
+{
+
+class Reader
+{
+public:
+    explicit Reader(const std::string& bytes) : m_Bytes(bytes) {}
+
+    bool Has(uint64_t at, uint64_t size) const { return at <= m_Bytes.size() && size <= m_Bytes.size() - at; }
+
+    template <typename T>
+    T Read(uint64_t at) const
+    {
+        T value{};
+        if (Has(at, sizeof(T)))
+            std::memcpy(&value, m_Bytes.data() + at, sizeof(T));
+        return value;
+    }
+
+    std::string String(uint64_t at) const
+    {
+        if (!Has(at, 0))
+            return {};
+        const size_t end = m_Bytes.find('\0', at);
+        return m_Bytes.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+
+private:
+    const std::string& m_Bytes;
+};
+
+std::vector<ImageExport> ReadPeExports(const Reader& file)
+{
+    const uint32_t pe = file.Read<uint32_t>(0x3C);
+    if (file.Read<uint32_t>(pe) != 0x00004550 || file.Read<uint16_t>(pe + 24) != 0x20B)
+        return {};
+    const uint16_t sectionCount = file.Read<uint16_t>(pe + 6);
+    const uint16_t optionalSize = file.Read<uint16_t>(pe + 20);
+    const uint64_t optional = pe + 24;
+    if (file.Read<uint32_t>(optional + 108) < 1)
+        return {};
+    const uint32_t exportRva = file.Read<uint32_t>(optional + 112);
+
+    // RVA to file offset, through the section that holds it in the file's raw data.
+    const uint64_t sections = optional + optionalSize;
+    auto offsetOf = [&](uint32_t rva) -> std::optional<uint64_t>
+    {
+        for (uint16_t i = 0; i < sectionCount; ++i)
+        {
+            const uint64_t header = sections + 40ull * i;
+            const uint32_t address = file.Read<uint32_t>(header + 12);
+            const uint32_t rawSize = file.Read<uint32_t>(header + 16);
+            const uint32_t rawOffset = file.Read<uint32_t>(header + 20);
+            if (rva >= address && rva - address < rawSize)
+                return uint64_t{rawOffset} + (rva - address);
+        }
+        return std::nullopt;
+    };
+
+    std::vector<ImageExport> exports;
+    const std::optional<uint64_t> directory = exportRva ? offsetOf(exportRva) : std::nullopt;
+    if (!directory)
+        return exports;
+    const uint32_t nameCount = file.Read<uint32_t>(*directory + 24);
+    const std::optional<uint64_t> functions = offsetOf(file.Read<uint32_t>(*directory + 28));
+    const std::optional<uint64_t> names = offsetOf(file.Read<uint32_t>(*directory + 32));
+    const std::optional<uint64_t> ordinals = offsetOf(file.Read<uint32_t>(*directory + 36));
+    if (!functions || !names || !ordinals)
+        return exports;
+    for (uint32_t i = 0; i < nameCount; ++i)
+    {
+        const std::optional<uint64_t> name = offsetOf(file.Read<uint32_t>(*names + 4ull * i));
+        const uint16_t ordinal = file.Read<uint16_t>(*ordinals + 2ull * i);
+        exports.push_back({name ? file.String(*name) : std::string(),
+                           offsetOf(file.Read<uint32_t>(*functions + 4ull * ordinal))});
+    }
+    return exports;
+}
+
+std::vector<ImageExport> ReadElfExports(const Reader& file)
+{
+    constexpr uint32_t kDynamicSymbols = 11, kNoBits = 8;
+    if (file.Read<uint8_t>(4) != 2 || file.Read<uint8_t>(5) != 1)
+        return {};
+    const uint64_t sectionTable = file.Read<uint64_t>(0x28);
+    const uint16_t sectionSize = file.Read<uint16_t>(0x3A);
+    const uint16_t sectionCount = file.Read<uint16_t>(0x3C);
+    auto section = [&](uint32_t index) { return sectionTable + uint64_t{sectionSize} * index; };
+
+    std::vector<ImageExport> exports;
+    for (uint16_t s = 0; s < sectionCount; ++s)
+    {
+        if (file.Read<uint32_t>(section(s) + 4) != kDynamicSymbols)
+            continue;
+        const uint64_t symbols = file.Read<uint64_t>(section(s) + 24);
+        const uint64_t symbolsSize = file.Read<uint64_t>(section(s) + 32);
+        const uint64_t strings = file.Read<uint64_t>(section(file.Read<uint32_t>(section(s) + 40)) + 24);
+        for (uint64_t at = symbols + 24; at + 24 <= symbols + symbolsSize; at += 24)
+        {
+            const uint8_t binding = file.Read<uint8_t>(at + 4) >> 4;
+            const uint16_t home = file.Read<uint16_t>(at + 6);
+            if (home == 0 || home >= sectionCount || (binding != 1 && binding != 2))
+                continue;
+            const uint64_t value = file.Read<uint64_t>(at + 8);
+            std::optional<uint64_t> offset;
+            if (file.Read<uint32_t>(section(home) + 4) != kNoBits)
+                offset =
+                    value - file.Read<uint64_t>(section(home) + 16) + file.Read<uint64_t>(section(home) + 24);
+            exports.push_back({file.String(strings + file.Read<uint32_t>(at)), offset});
+        }
+    }
+    return exports;
+}
+
+} // namespace
+
+std::vector<ImageExport> ReadImageExports(const std::string& image)
+{
+    const Reader file(image);
+    if (image.compare(0, 2, "MZ") == 0)
+        return ReadPeExports(file);
+    if (image.compare(0, 4,
+                      "\x7f"
+                      "ELF") == 0)
+        return ReadElfExports(file);
+    return {};
+}
+
+} // namespace testsupport
