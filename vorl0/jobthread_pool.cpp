@@ -7,6 +7,7 @@
 #include "vorl0/commandline.h"
 #include "vorl0/cpu.h"
 #include "vorl0/dbg.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
@@ -119,6 +120,8 @@ CThreadPool::CThreadPool(bool fibersEnabled)
     for (int i = 0; i < kJobPriorities; ++i)
         m_SerialQueues[i] = serial[i];
     Allocator()->Free(serial);
+    // The fiber scheduler outlives every pool that may register with it.
+    FiberJobPool_Acquire();
     m_PerFrameJobs.Memory().EnsureCapacity(2048);
 }
 
@@ -130,6 +133,7 @@ CThreadPool::~CThreadPool()
 void CThreadPool::Destroy()
 {
     CThreadPool::Stop();
+    FiberJobPool_Release();
     m_Workers.Memory().Purge();
     if (JobQueue_t** queues = m_pJobQueues.exchange(nullptr))
         DrainQueues(queues);
@@ -375,7 +379,13 @@ bool CThreadPool::TryExecuteOne()
         return false;
     CThreadedJob* job = TakeFromQueues(m_pJobQueues.load(std::memory_order_acquire));
     if (!job)
+    {
+        // A unit without a job may be the wake-up of a fiber made ready, which only a worker can
+        // run: it goes on to the workers instead of ending here.
+        if (m_bFibersEnabled)
+            m_pWorkSemaphore->Signal(1);
         return false;
+    }
     RunTakenJob(job);
     return true;
 }

@@ -3,6 +3,7 @@
 #include "vorl0/commandline.h"
 #include "vorl0/cpu.h"
 #include "vorl0/dbg.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
 #include "vorl0/logging.h"
 #include "vorl0/platform.h"
@@ -66,15 +67,19 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
         worker->SetName(workerName.Get());
         worker->Start(stackSize, priority); // a worker that fails to start stays without a thread
     }
+    if (m_bFibersEnabled)
+        g_pFiberJobPool->RegisterWorkerPool(this);
     return true;
 }
 
 bool CThreadPool::Stop()
 {
     // A pool never started, started without workers or stopped already has no queue or
-    // semaphore to touch.
+    // semaphore to touch, and was never registered with the fiber scheduler.
     if (!WasStarted())
         return true;
+    if (m_bFibersEnabled)
+        g_pFiberJobPool->UnregisterWorkerPool(this);
 
     const int32_t workers = GetWorkerCount();
     if (workers > 0)
@@ -183,9 +188,22 @@ uint32_t CThreadPool::Resume()
     return before;
 }
 
+namespace
+{
+// A fiber that yielded back to this worker goes back to the scheduler for whoever can run it.
+void GiveBackFiber(FiberRecord_t*& fiber)
+{
+    if (!fiber)
+        return;
+    g_pFiberJobPool->MakeFiberReady(fiber, true);
+    fiber = nullptr;
+}
+} // namespace
+
 int32_t CJobThread::Run()
 {
     CThreadPool* const pool = m_pPool;
+    FiberRecord_t* fiber = nullptr; // the fiber that last yielded back to this worker
     bool blocking = true;
     for (;;)
     {
@@ -208,26 +226,62 @@ int32_t CJobThread::Run()
 
             if (m_bExitRequest.load(std::memory_order_acquire))
             {
-                // Dropping a taken job would leave its waiters waiting for ever.
+                // Dropping a taken job would leave its waiters waiting for ever, and a fiber
+                // kept here would never be resumed.
                 if (job)
                     CThreadPool::CancelOrRelease(job);
+                GiveBackFiber(fiber);
                 return 0;
             }
             if (m_bSuspendRequest.load(std::memory_order_acquire))
             {
-                // Parking with a taken job would hold it until Resume.
+                // Parking with a taken job or a held fiber would keep it from everybody until
+                // Resume.
                 if (job)
                 {
                     CThreadPool::RunTakenJob(job);
                     job = nullptr;
                 }
+                GiveBackFiber(fiber);
                 m_bSuspendRequest.store(0, std::memory_order_release);
                 SuspendSelf();
                 keepTaking = true;
             }
             if (job)
+            {
+                GiveBackFiber(fiber);
                 CThreadPool::RunTakenJob(job);
+            }
         } while (keepTaking);
+
+        // The last take found nothing: the next one blocks, unless there are fibers to run. That
+        // is asked also after a pass that ran jobs: its last take may have used up the wake-up
+        // that a fiber made ready was sending, and no other worker would come for that fiber.
+        if (!m_bFibersEnabled)
+            continue;
+        if (fiber && !Fiber_IsRunnable(fiber))
+            GiveBackFiber(fiber);
+        if (!fiber)
+        {
+            bool anyWaiting = false;
+            fiber = g_pFiberJobPool->FindRunnableFiber(&anyWaiting);
+            if (!fiber)
+            {
+                blocking = !anyWaiting;
+                if (anyWaiting)
+                    Thread_SleepMs(0);
+                continue;
+            }
+            blocking = false;
+        }
+        // Either way the next pass must not block before it has looked for fibers again: while
+        // this fiber ran, this worker's takes may have used up the wake-ups of others made ready.
+        blocking = false;
+        if (!Fiber_Resume(fiber, 0))
+            continue; // it yielded: keep it
+        if (fiber->m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            Fiber_FreeRecord(fiber);
+        fiber = nullptr;
     }
 }
 

@@ -352,6 +352,8 @@ public:
                             int8_t priority) override;
     void QueueStdFunction(const std::function<void()>& function, CThreadedJob** outJob, const char* name,
                           uint8_t flags, int8_t priority) override;
+    // One work unit for the workers. A pool with fibers enabled is registered with the fiber
+    // scheduler from the end of Start to the beginning of Stop, and is woken only then.
     void WakeWorker() override;
 
     // The destructor's body: stops the pool and frees what it holds.
@@ -381,6 +383,7 @@ public:
     bool IsWorkersOnly() const { return m_bWorkersOnly; }
     int32_t GetHelpingWaiterCount() const { return m_nHelpingWaiters.load(std::memory_order_relaxed); }
     JobQueue_t** GetJobQueues() const { return m_pJobQueues.load(std::memory_order_acquire); }
+    WorkSemaphore_t* GetWorkSemaphore() const { return m_pWorkSemaphore; }
     int32_t GetPerFrameJobCount() const { return m_PerFrameJobs.Count(); }
 
     // Runs a taken job unless another thread holds it, then drops the queue's reference.
@@ -414,7 +417,8 @@ private:
 
 // ---- the workers ---------------------------------------------------------------------------------
 
-// One worker of a pool; its Run is the worker loop.
+// One worker of a pool; its Run is the worker loop: jobs first, and, in a pool with fibers
+// enabled, ready fibers of the fiber scheduler while no job is there.
 class VORL0_API CJobThread : public CThread
 {
 public:

@@ -64,6 +64,10 @@ void HoldCxxRaise(int n, const std::atomic<bool>* release);
 // not available.
 int OpenHandleCount();
 
+// How many times a thread asleep in a wait of the library's own objects has been woken so far;
+// -1 where the objects are the kernel's, which does not say.
+int64_t BlockedWaitWakeUps();
+
 // Whether this target has structured exceptions (and so the calls above do something).
 bool HasStructuredExceptions();
 

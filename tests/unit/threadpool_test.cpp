@@ -12,6 +12,7 @@
 #include "support/spin_barrier.h"
 #include "vorl0/commandline.h"
 #include "vorl0/cpu.h"
+#include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
 #include "vorl0/memalloc.h"
 
@@ -575,6 +576,250 @@ TEST(ThreadPoolConcurrent, ExecuteMultiWorkerSharesTheWork)
         EXPECT_EQ(big.shares.load() & 1u, 1u);
     }
     pool->Stop();
+}
+
+// ---- fibers on the workers ---------------------------------------------------------------------------
+
+// Polls until done() holds; false when that takes longer than any healthy run.
+template <typename Done>
+bool EventuallyHolds(const Done& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+bool IsSet(void* flag)
+{
+    return static_cast<std::atomic<bool>*>(flag)->load();
+}
+
+bool Always(void*)
+{
+    return true;
+}
+
+// A fiber that notes where its two halves run, waiting in between until it is let go.
+struct HalvesFiber
+{
+    CThreadPool* pool = nullptr;
+    FiberRecord_t* self = nullptr;
+    std::atomic<bool> letGo{false};
+    std::atomic<int> halves{0};
+    std::atomic<bool> firstOnWorker{false};
+    std::atomic<bool> secondOnWorker{false};
+};
+
+uint64_t RunHalves(void* arg)
+{
+    auto* state = static_cast<HalvesFiber*>(arg);
+    state->firstOnWorker.store(state->pool->IsWorkerThread());
+    state->halves.fetch_add(1);
+    Fiber_WaitUntil(Fiber_GetCurrent(), &IsSet, &state->letGo);
+    state->secondOnWorker.store(state->pool->IsWorkerThread());
+    state->halves.fetch_add(1);
+    return 0;
+}
+
+// A fiber that keeps yielding, runnable each time, until it is let go.
+uint64_t YieldUntilLetGo(void* arg)
+{
+    auto* state = static_cast<HalvesFiber*>(arg);
+    state->halves.store(1);
+    while (!state->letGo.load())
+        Fiber_WaitUntil(Fiber_GetCurrent(), &Always, nullptr);
+    state->halves.store(2);
+    return 0;
+}
+
+// A fiber that yields a number of times, runnable each time, then ends.
+struct TurnsFiber
+{
+    int turnsWanted = 0;
+    std::atomic<int> turns{0};
+    FiberRecord_t* self = nullptr;
+};
+
+uint64_t TakeTurns(void* arg)
+{
+    auto* state = static_cast<TurnsFiber*>(arg);
+    for (int turn = 0; turn < state->turnsWanted; ++turn)
+    {
+        state->turns.fetch_add(1);
+        Fiber_WaitUntil(Fiber_GetCurrent(), &Always, nullptr);
+    }
+    return 0;
+}
+
+void StartTurnsFiber(TurnsFiber& fiber, int turns)
+{
+    fiber.turnsWanted = turns;
+    fiber.self = Fiber_Create(5, 0);
+    ASSERT_TRUE(Fiber_SetEntry(fiber.self, &TakeTurns, &fiber));
+    FiberJobPool_Get()->MakeFiberReady(fiber.self, false);
+}
+
+// Idle workers sleep until the scheduler wakes one; a started pool registers for that, a stopped
+// one no longer. The worker that finishes a fiber drops the queue's reference.
+TEST(ThreadPoolConcurrent, ReadyFibersRunOnTheWorkersOfARegisteredPool)
+{
+    CFiberJobPool* scheduler = FiberJobPool_Get();
+    const int32_t registered = scheduler->m_nWorkerPools.load();
+    PoolHolder pool(true);
+    EXPECT_EQ(scheduler->m_nWorkerPools.load(), registered) << "only Start registers";
+    pool->Start(Params(2), "Fib");
+    EXPECT_EQ(scheduler->m_nWorkerPools.load(), registered + 1);
+    WaitUntilIdle(pool.pool, 2);
+
+    HalvesFiber state;
+    state.pool = pool.pool;
+    state.self = Fiber_Create(5, 0);
+    ASSERT_TRUE(Fiber_SetEntry(state.self, &RunHalves, &state));
+    scheduler->MakeFiberReady(state.self, false);
+    ASSERT_TRUE(EventuallyHolds([&] { return state.halves.load() == 1; })) << "no worker woke for it";
+    EXPECT_TRUE(state.firstOnWorker.load());
+    // It waits now; once its predicate holds a worker resumes it.
+    state.letGo.store(true);
+    ASSERT_TRUE(EventuallyHolds([&] { return state.self->m_nRefCount.load() == 1; }));
+    EXPECT_EQ(state.halves.load(), 2);
+    EXPECT_TRUE(state.secondOnWorker.load());
+    Fiber_Release(state.self);
+
+    pool->Stop();
+    EXPECT_EQ(scheduler->m_nWorkerPools.load(), registered);
+}
+
+// A worker holds a fiber that yielded back to it. Parked by Suspend or ended by Stop, it would
+// keep that fiber from everybody: it hands it back to the scheduler first.
+TEST(ThreadPoolRace, AWorkerNeverParksOrLeavesHoldingAFiber)
+{
+    CFiberJobPool* scheduler = FiberJobPool_Get();
+    for (int round = 0; round < 20; ++round)
+    {
+        const bool stop = round % 2 != 0;
+        PoolHolder pool(true);
+        pool->Start(Params(1), "Held");
+        HalvesFiber state;
+        state.pool = pool.pool;
+        state.self = Fiber_Create(5, 0);
+        ASSERT_TRUE(Fiber_SetEntry(state.self, &YieldUntilLetGo, &state));
+        scheduler->MakeFiberReady(state.self, false);
+        ASSERT_TRUE(EventuallyHolds([&] { return state.halves.load() == 1; }));
+        // The worker resumes it again and again, holding it between the turns.
+        if (stop)
+            pool->Stop();
+        else
+            pool->Suspend();
+        EXPECT_TRUE(scheduler->RemoveReadyFiber(state.self)) << (stop ? "Stop" : "Suspend");
+        state.letGo.store(true);
+        while (!Fiber_Resume(state.self, 0))
+        {
+        }
+        EXPECT_EQ(state.halves.load(), 2);
+        if (!stop)
+        {
+            pool->Resume();
+            pool->Stop();
+        }
+        EXPECT_EQ(state.self->m_nRefCount.load(), 1u);
+        Fiber_Release(state.self);
+        if (HasFailure())
+            return;
+    }
+}
+
+// The work unit that a fiber made ready sends may reach a helping waiter, which runs jobs but
+// not fibers: it passes the unit on to the workers.
+TEST(ThreadPoolConcurrent, AHelpingWaiterPassesAFibersWakeUpOn)
+{
+    CFiberJobPool* scheduler = FiberJobPool_Get();
+    PoolHolder pool(true);
+    pool->Start(Params(1), "Pass");
+    pool->Suspend(); // the worker is parked, not waiting for units
+    WorkSemaphore_t* units = pool->GetWorkSemaphore();
+    const int32_t before = units->m_nCount.load();
+    HalvesFiber state;
+    state.pool = pool.pool;
+    state.self = Fiber_Create(5, 0);
+    ASSERT_TRUE(Fiber_SetEntry(state.self, &RunHalves, &state));
+    state.letGo.store(true);
+    scheduler->MakeFiberReady(state.self, false);
+    EXPECT_EQ(units->m_nCount.load(), before + 1);
+    EXPECT_FALSE(pool->TryExecuteOne()) << "no job to run";
+    EXPECT_EQ(units->m_nCount.load(), before + 1) << "the wake-up ended with the waiter";
+    pool->Resume();
+    ASSERT_TRUE(EventuallyHolds([&] { return state.self->m_nRefCount.load() == 1; }));
+    EXPECT_EQ(state.halves.load(), 2);
+    EXPECT_TRUE(state.secondOnWorker.load());
+    Fiber_Release(state.self);
+    pool->Stop();
+}
+
+// One worker, two fibers made ready: while it runs the first, its takes use up the second's
+// wake-up. When the first ends it looks for the second before it sleeps.
+TEST(ThreadPoolConcurrent, AWorkerLooksForMoreFibersWhenOneEnds)
+{
+    PoolHolder pool(true);
+    pool->Start(Params(1), "More");
+    WaitUntilIdle(pool.pool, 1);
+    TurnsFiber first, second;
+    StartTurnsFiber(first, 20);
+    StartTurnsFiber(second, 1);
+    EXPECT_TRUE(EventuallyHolds([&] { return first.self->m_nRefCount.load() == 1; }));
+    EXPECT_TRUE(EventuallyHolds([&] { return second.self->m_nRefCount.load() == 1; })) << "stranded";
+    EXPECT_EQ(first.turns.load(), 20);
+    EXPECT_EQ(second.turns.load(), 1);
+    pool->Stop();
+    Fiber_Release(first.self);
+    Fiber_Release(second.self);
+}
+
+// Fibers that yield over and over and jobs from two producers share three workers: a worker
+// holding a fiber hands it back when a job comes. Every job runs once and every fiber ends.
+TEST(ThreadPoolStress, FibersAndJobsShareTheWorkers)
+{
+    constexpr int kFibers = 12;
+    constexpr int kTurns = 60;
+    constexpr int kJobsEach = 400;
+    PoolHolder pool(true);
+    pool->Start(Params(3), "Mixed");
+
+    std::vector<TurnsFiber> fibers(kFibers);
+    for (TurnsFiber& fiber : fibers)
+        StartTurnsFiber(fiber, kTurns);
+    std::vector<std::atomic<int>> runs(2 * kJobsEach);
+    std::vector<CThreadedJob*> jobs(2 * kJobsEach);
+    testsupport::RunOnThreads(2,
+                              [&](int producer)
+                              {
+                                  for (int i = 0; i < kJobsEach; ++i)
+                                  {
+                                      const int index = producer * kJobsEach + i;
+                                      pool->QueueStdFunction([&runs, index] { runs[index].fetch_add(1); },
+                                                             &jobs[index], "mixed", JOBFLAG_NO_INLINE, 1);
+                                  }
+                              });
+    for (int i = 0; i < 2 * kJobsEach; i += 50)
+        EXPECT_TRUE(pool->YieldWait(&jobs[i], std::min(50, 2 * kJobsEach - i), true, TT_INFINITE));
+    for (TurnsFiber& fiber : fibers)
+        ASSERT_TRUE(EventuallyHolds([&] { return fiber.self->m_nRefCount.load() == 1; }))
+            << "a fiber stranded after " << fiber.turns.load() << " turns";
+    pool->Stop();
+    for (int i = 0; i < 2 * kJobsEach; ++i)
+    {
+        EXPECT_EQ(runs[i].load(), 1) << i;
+        jobs[i]->Release();
+    }
+    for (TurnsFiber& fiber : fibers)
+    {
+        EXPECT_EQ(fiber.turns.load(), kTurns);
+        Fiber_Release(fiber.self);
+    }
 }
 
 // ---- stress -------------------------------------------------------------------------------------------

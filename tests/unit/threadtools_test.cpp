@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/abandoned.h"
+#include "support/os_probe.h"
 #include "support/spin_barrier.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/os/os.h"
@@ -342,6 +343,129 @@ TEST(ThreadWaitStress, SignalsAreNeitherLostNorConsumedTwice)
         EXPECT_EQ(taken.load(), kConsumers * kBursts);
         EXPECT_FALSE(Thread_WaitHandle(units.GetHandle(), 0)) << "a unit was left over";
     }
+}
+
+// Units go to sleeping waiters in the order they began to wait, each wake-up ending a wait: a
+// unit released to many sleepers wakes one of them, not all of them to fight over it.
+TEST(ThreadWaitTest, AUnitReleasedToManySleepersWakesTheFirstOfThem)
+{
+    if (testsupport::BlockedWaitWakeUps() < 0)
+        GTEST_SKIP() << "the kernel's objects do not say how often they wake a thread";
+    constexpr int kWaiters = 6;
+    CThreadCountingSemaphore units(0, kWaiters);
+    std::atomic<int> order[kWaiters];
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i)
+    {
+        order[i].store(-1);
+        waiters.emplace_back(
+            [&, i]
+            {
+                if (Thread_WaitHandle(units.GetHandle(), kStressTimeoutMs))
+                    order[i].store(returned.fetch_add(1));
+            });
+        Thread_SleepMs(20); // asleep before the next one comes
+    }
+    const int64_t before = testsupport::BlockedWaitWakeUps();
+    ASSERT_TRUE(units.Release(1, nullptr));
+    while (returned.load() == 0)
+        Thread_Yield();
+    Thread_SleepMs(20);
+    EXPECT_EQ(testsupport::BlockedWaitWakeUps() - before, 1);
+    EXPECT_EQ(returned.load(), 1);
+    EXPECT_EQ(order[0].load(), 0) << "the longest sleeper comes first";
+    ASSERT_TRUE(units.Release(kWaiters - 1, nullptr));
+    for (std::thread& waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(returned.load(), kWaiters);
+    EXPECT_EQ(testsupport::BlockedWaitWakeUps() - before, kWaiters);
+}
+
+// A wait that still watches its objects before it sleeps has the units it can take left to it;
+// when another of its objects ends it, what was left to it must still reach the sleepers.
+TEST(ThreadWaitStress, UnitsLeftToAWatchingWaitReachTheSleepers)
+{
+    constexpr int kRounds = 300;
+    CThreadCountingSemaphore shared(0, 2), own(0, 1);
+    const HANDLE handles[] = {own.GetHandle(), shared.GetHandle()};
+    for (int round = 0; round < kRounds; ++round)
+    {
+        std::atomic<bool> sleeperDone{false};
+        std::thread sleeper(
+            [&]
+            {
+                EXPECT_TRUE(EndsSignalledInTime([&](uint32_t ms)
+                                                { return Thread_WaitHandle(shared.GetHandle(), ms); }));
+                sleeperDone.store(true);
+            });
+        Thread_SleepMs(round % 3); // asleep already, or not yet
+        testsupport::SpinBarrier start(2);
+        uint64_t mask = 0;
+        std::thread watcher(
+            [&]
+            {
+                start.ArriveAndWait();
+                EXPECT_TRUE(EndsSignalledInTime(
+                    [&](uint32_t ms)
+                    { return Thread_WaitForHandles(nullptr, handles, 2, 0, &mask, ms) == 1; }));
+            });
+        start.ArriveAndWait();
+        // A unit the sleeper may have to leave to the watcher, then the watcher's own: the lowest
+        // index wins, so a watcher that sees both takes its own.
+        shared.Release(1, nullptr);
+        own.Release(1, nullptr);
+        watcher.join();
+        if (mask == 0x2)
+        {
+            // It took the shared unit before its own came: the sleeper needs another.
+            EXPECT_TRUE(Thread_WaitHandle(own.GetHandle(), 0));
+            shared.Release(1, nullptr);
+        }
+        sleeper.join();
+        EXPECT_TRUE(sleeperDone.load());
+        EXPECT_FALSE(Thread_WaitHandle(own.GetHandle(), 0)) << "a unit was taken twice or left over";
+        EXPECT_FALSE(Thread_WaitHandle(shared.GetHandle(), 0)) << "a unit was taken twice or left over";
+        if (HasFailure())
+            return;
+    }
+}
+
+// A release that comes just as a wait stops watching and goes to sleep must still end that
+// wait. The release comes at delays around the length of the watch, again and again.
+TEST(ThreadWaitStress, AReleaseAsAWaitGoesToSleepIsNotLost)
+{
+    constexpr int kRounds = 3000;
+    CThreadCountingSemaphore units(0, 1);
+    testsupport::SpinBarrier barrier(2);
+    std::atomic<int> failures{0};
+    testsupport::RunOnThreads(
+        2,
+        [&](int index)
+        {
+            for (int round = 0; round < kRounds; ++round)
+            {
+                barrier.ArriveAndWait();
+                if (index == 0)
+                {
+                    if (!EndsSignalledInTime([&](uint32_t ms)
+                                             { return Thread_WaitHandle(units.GetHandle(), ms); }))
+                        ++failures;
+                }
+                else
+                {
+                    const auto due = Clock::now() + std::chrono::microseconds(20 + round % 80);
+                    while (Clock::now() < due)
+                    {
+                    }
+                    units.Release(1, nullptr);
+                }
+                barrier.ArriveAndWait();
+                if (failures.load() != 0)
+                    return;
+            }
+        });
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // ---- events, semaphores, handle lists ------------------------------------------------

@@ -66,6 +66,11 @@ int OpenHandleCount()
     return static_cast<int>(os::posix::LiveObjectCount());
 }
 
+int64_t BlockedWaitWakeUps()
+{
+    return static_cast<int64_t>(os::posix::BlockedWaitWakeUps());
+}
+
 bool HasStructuredExceptions()
 {
     return false;

@@ -157,6 +157,11 @@ int OpenHandleCount()
     return ::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0 ? static_cast<int>(count) : -1;
 }
 
+int64_t BlockedWaitWakeUps()
+{
+    return -1;
+}
+
 bool HasStructuredExceptions()
 {
     return true;

@@ -1,7 +1,10 @@
 // POSIX backend of the synchronisation facet. Waitable objects are our own: one process-wide
 // lock guards every object's state, so a wait on several objects sees and consumes them as one
-// atomic step, as WaitForMultipleObjects does. Each blocked waiter links itself into the waiter
-// list of every object it waits on and sleeps on its own condition variable.
+// atomic step, as WaitForMultipleObjects does. Each blocked waiter links itself, in arrival
+// order, into the waiter list of every object it waits on and sleeps on its own condition
+// variable. As in the kernel, the thread that signals an object satisfies the waits it can (it
+// consumes for them and hands each its result) and wakes only those: a unit released to many
+// sleepers wakes one of them, not all of them to fight over it.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -86,10 +89,8 @@ enum class Kind : uint8_t
 
 constexpr uint32_t kObjectMagic = 0x57414954;
 
-struct Waiter
-{
-    pthread_cond_t m_Cond;
-};
+struct WaitObject;
+struct Waiter;
 
 struct WaitLink
 {
@@ -98,20 +99,40 @@ struct WaitLink
     Waiter* m_pWaiter;
 };
 
+// A blocked wait: what it waits for, and its result once a signaller has satisfied it.
+struct Waiter
+{
+    pthread_cond_t m_Cond;
+    WaitObject* const* m_pObjects;
+    uint32_t m_nCount;
+    bool m_bWaitAll;
+    uint32_t m_nResult; // kWaitTimeout while it waits
+    WaitLink* m_pLinks; // one per object, in the objects' order
+};
+
 struct WaitObject
 {
     uint32_t m_nMagic;
     Kind m_Kind;
-    int32_t m_nRefs;  // the handle's own reference plus one per blocked waiter
-    int32_t m_nCount; // events: 0 or 1; semaphores: the current count
+    int32_t m_nRefs; // the handle's own reference plus one per wait in progress
+    // Events: 0 or 1; semaphores: the current count. Taken from only under the object lock; a
+    // semaphore's release adds to it without the lock when nobody sleeps on the object, and a
+    // spinning waiter reads it without the lock to learn when taking the lock is worth it.
+    std::atomic<int32_t> m_nCount;
     int32_t m_nMaximum;
-    WaitLink* m_pWaiters;
-    void* m_pExtra = nullptr; // a thread object's state, owned by the thread code
+    WaitLink* m_pWaiters = nullptr; // oldest first
+    WaitLink* m_pLastWaiter = nullptr;
+    std::atomic<int32_t> m_nSleepers{0}; // waits linked in m_pWaiters
+    int32_t m_nSpinners = 0;             // wait-any waits watching it before they block
+    void* m_pExtra = nullptr;            // a thread object's state, owned by the thread code
     void (*m_pfnFreeExtra)(void*) = nullptr;
 };
 
-pthread_mutex_t g_ObjectLock = PTHREAD_MUTEX_INITIALIZER;
+// Held only for a few stores at a time: a thread that finds it taken spins briefly before it
+// sleeps on it, rather than paying a round through the scheduler for a lock about to be free.
+pthread_mutex_t g_ObjectLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 uint32_t g_nLiveObjects = 0; // under g_ObjectLock
+uint64_t g_nWakeUps = 0;     // under g_ObjectLock
 
 class ObjectLock
 {
@@ -128,7 +149,7 @@ WaitObject* AsObject(WaitHandle handle)
 
 WaitHandle NewObject(Kind kind, int32_t count, int32_t maximum)
 {
-    auto* object = new (std::nothrow) WaitObject{kObjectMagic, kind, 1, count, maximum, nullptr};
+    auto* object = new (std::nothrow) WaitObject{kObjectMagic, kind, 1, {count}, maximum};
     if (!object)
         return Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
     ::pthread_mutex_lock(&g_ObjectLock);
@@ -150,16 +171,15 @@ void DropReference(WaitObject* object)
     }
 }
 
-// Under the object lock.
-void WakeWaiters(WaitObject* object)
-{
-    for (WaitLink* link = object->m_pWaiters; link; link = link->m_pNext)
-        ::pthread_cond_signal(&link->m_pWaiter->m_Cond);
-}
-
 bool IsSignalled(const WaitObject* object)
 {
-    return object->m_nCount > 0;
+    return object->m_nCount.load() > 0;
+}
+
+// Under the object lock.
+void SetCount(WaitObject* object, int32_t count)
+{
+    object->m_nCount.store(count, std::memory_order_relaxed);
 }
 
 void Consume(WaitObject* object)
@@ -167,12 +187,12 @@ void Consume(WaitObject* object)
     switch (object->m_Kind)
     {
     case Kind::AutoEvent:
-        object->m_nCount = 0;
+        SetCount(object, 0);
         break;
     case Kind::ManualEvent:
         break;
     case Kind::Semaphore:
-        --object->m_nCount;
+        object->m_nCount.fetch_sub(1); // a release may add to it meanwhile
         break;
     case Kind::Thread:
     case Kind::Process:
@@ -205,15 +225,77 @@ uint32_t TrySatisfy(WaitObject* const* objects, uint32_t count, bool waitAll)
     return kWaitTimeout;
 }
 
+// Under the object lock: links a blocked waiter behind the others of each of its objects.
+void LinkWaiter(Waiter* waiter)
+{
+    for (uint32_t i = 0; i < waiter->m_nCount; ++i)
+    {
+        WaitObject* object = waiter->m_pObjects[i];
+        WaitLink& link = waiter->m_pLinks[i];
+        link = {nullptr, object->m_pLastWaiter, waiter};
+        if (object->m_pLastWaiter)
+            object->m_pLastWaiter->m_pNext = &link;
+        else
+            object->m_pWaiters = &link;
+        object->m_pLastWaiter = &link;
+        object->m_nSleepers.fetch_add(1);
+    }
+}
+
+void UnlinkWaiter(Waiter* waiter)
+{
+    for (uint32_t i = 0; i < waiter->m_nCount; ++i)
+    {
+        WaitObject* object = waiter->m_pObjects[i];
+        WaitLink& link = waiter->m_pLinks[i];
+        (link.m_pPrev ? link.m_pPrev->m_pNext : object->m_pWaiters) = link.m_pNext;
+        (link.m_pNext ? link.m_pNext->m_pPrev : object->m_pLastWaiter) = link.m_pPrev;
+        object->m_nSleepers.fetch_sub(1);
+    }
+}
+
+// Units of an object that a blocked waiter may be handed: a unit that a wait still watching
+// the object (spinning) can take is left to it, which costs no wake-up. The spinner hands back
+// what it leaves when it stops watching.
+int32_t UnitsForBlockedWaiters(const WaitObject* object)
+{
+    const int32_t count = object->m_nCount.load(std::memory_order_relaxed);
+    const bool consumed = object->m_Kind == Kind::AutoEvent || object->m_Kind == Kind::Semaphore;
+    return consumed ? count - object->m_nSpinners : count;
+}
+
+// Under the object lock, after object became signalled: satisfies its blocked waiters, oldest
+// first, while it has units for them, and wakes each one satisfied (and only those). A
+// satisfied waiter leaves every list, so the walk starts over from the oldest that is left.
+void SatisfyWaiters(WaitObject* object)
+{
+    WaitLink* link = object->m_pWaiters;
+    while (link && UnitsForBlockedWaiters(object) > 0)
+    {
+        Waiter* waiter = link->m_pWaiter;
+        const uint32_t result = TrySatisfy(waiter->m_pObjects, waiter->m_nCount, waiter->m_bWaitAll);
+        if (result == kWaitTimeout)
+        {
+            link = link->m_pNext;
+            continue;
+        }
+        waiter->m_nResult = result;
+        UnlinkWaiter(waiter);
+        ++g_nWakeUps;
+        ::pthread_cond_signal(&waiter->m_Cond);
+        link = object->m_pWaiters;
+    }
+}
+
 bool SetEventState(WaitHandle event, bool signalled)
 {
     ObjectLock lock;
     WaitObject* object = AsObject(event);
     if (!object || (object->m_Kind != Kind::AutoEvent && object->m_Kind != Kind::ManualEvent))
         return Fail(kErrorInvalidHandle, false);
-    object->m_nCount = signalled ? 1 : 0;
+    SetCount(object, signalled ? 1 : 0);
     if (signalled)
-        WakeWaiters(object);
+        SatisfyWaiters(object);
     return true;
 }
 
@@ -312,20 +394,29 @@ WaitHandle CreateSemaphoreObject(int32_t initialCount, int32_t maximumCount, con
     return NewObject(Kind::Semaphore, initialCount, maximumCount);
 }
 
+// The units are added without the object lock: only taking from a semaphore needs it. A wait
+// about to sleep links itself before it looks at the count a last time, so either it sees these
+// units or it is counted here, and then the lock is taken to hand them over.
 bool ReleaseSemaphore(WaitHandle semaphore, int32_t releaseCount, int32_t* previousCount)
 {
-    ObjectLock lock;
     WaitObject* object = AsObject(semaphore);
     if (!object || object->m_Kind != Kind::Semaphore)
         return Fail(kErrorInvalidHandle, false);
     if (releaseCount <= 0)
         return Fail(kErrorInvalidParameter, false);
-    if (releaseCount > object->m_nMaximum - object->m_nCount)
-        return Fail(kErrorTooManyPosts, false);
+    int32_t count = object->m_nCount.load();
+    do
+    {
+        if (releaseCount > object->m_nMaximum - count)
+            return Fail(kErrorTooManyPosts, false);
+    } while (!object->m_nCount.compare_exchange_weak(count, count + releaseCount));
     if (previousCount)
-        *previousCount = object->m_nCount;
-    object->m_nCount += releaseCount;
-    WakeWaiters(object);
+        *previousCount = count;
+    if (object->m_nSleepers.load() != 0)
+    {
+        ObjectLock lock;
+        SatisfyWaiters(object);
+    }
     return true;
 }
 
@@ -358,11 +449,89 @@ uint32_t WaitForObjects(uint32_t count, const WaitHandle* handles, bool waitAll,
 
 namespace
 {
+
+// Whether a spin before blocking can pay: a waker needs another processor to run on meanwhile.
+bool SpinningCanPay()
+{
+    static const bool s_bCanPay = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return s_bCanPay;
+}
+
+uint64_t NowNanoseconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// How the objects look without the lock: worth taking the lock to try the wait.
+bool LooksSatisfiable(WaitObject* const* objects, uint32_t count, bool waitAll)
+{
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (IsSignalled(objects[i]) != waitAll)
+            return !waitAll;
+    }
+    return waitAll;
+}
+
+// A wait that is about to block first watches its objects for a short while: the signal that
+// ends most waits of a busy pool (the next job, the job just handed over) comes within
+// microseconds, and catching it here spares both the waker and the sleeper a round through the
+// scheduler. Called and returns under the object lock, which it gives up while it watches; true
+// with *result when it took its objects.
+bool SpinBeforeBlocking(WaitObject* const* objects, uint32_t count, bool waitAll, uint32_t timeoutMs,
+                        uint32_t* result)
+{
+    constexpr uint64_t kSpinNanoseconds = 50000;
+    constexpr uint32_t kPausesPerClockRead = 32;
+    if (!SpinningCanPay() || (timeoutMs != kWaitInfinite && timeoutMs * 1000000ull < kSpinNanoseconds))
+        return false;
+    // A wait-all cannot take one object's unit alone: it holds none back for itself.
+    const bool holdsUnits = !waitAll || count == 1;
+    for (uint32_t i = 0; holdsUnits && i < count; ++i)
+        ++objects[i]->m_nSpinners;
+    ::pthread_mutex_unlock(&g_ObjectLock);
+
+    const uint64_t end = NowNanoseconds() + kSpinNanoseconds;
+    for (bool timeUp = false; !timeUp;)
+    {
+        for (uint32_t i = 0; i < kPausesPerClockRead && !LooksSatisfiable(objects, count, waitAll); ++i)
+            __builtin_ia32_pause();
+        timeUp = NowNanoseconds() >= end;
+        if (timeUp)
+        {
+            ::pthread_mutex_lock(&g_ObjectLock);
+            *result = TrySatisfy(objects, count, waitAll);
+            break;
+        }
+        // Several watchers may see the same unit: only one takes it, and the others must not
+        // queue up on the lock for it.
+        if (!LooksSatisfiable(objects, count, waitAll) || ::pthread_mutex_trylock(&g_ObjectLock) != 0)
+            continue;
+        *result = TrySatisfy(objects, count, waitAll);
+        if (*result != kWaitTimeout)
+            break;
+        ::pthread_mutex_unlock(&g_ObjectLock);
+    }
+
+    for (uint32_t i = 0; holdsUnits && i < count; ++i)
+        --objects[i]->m_nSpinners;
+    // What was held back for this wait and not taken goes to the waiters asleep on it.
+    for (uint32_t i = 0; holdsUnits && i < count; ++i)
+    {
+        if (IsSignalled(objects[i]))
+            SatisfyWaiters(objects[i]);
+    }
+    return *result != kWaitTimeout;
+}
+
 uint32_t WaitForObjectsLocked(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs)
 {
     if (count == 0 || count > kMaximumWaitObjects || !handles)
         return Fail(kErrorInvalidParameter, kWaitFailed);
 
+    const timespec deadline = DeadlineAfter(timeoutMs == kWaitInfinite ? 0 : timeoutMs);
     ObjectLock lock;
     WaitObject* objects[kMaximumWaitObjects];
     for (uint32_t i = 0; i < count; ++i)
@@ -381,51 +550,57 @@ uint32_t WaitForObjectsLocked(uint32_t count, const WaitHandle* handles, bool wa
     if (result != kWaitTimeout || timeoutMs == 0)
         return result;
 
-    // Block: link into every object's waiter list and hold a reference on each, so a handle
-    // closed meanwhile by another thread stays alive until this wait lets go of it.
-    Waiter waiter;
-    pthread_condattr_t attributes;
-    ::pthread_condattr_init(&attributes);
-    ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    ::pthread_cond_init(&waiter.m_Cond, &attributes);
-    ::pthread_condattr_destroy(&attributes);
-
-    WaitLink links[kMaximumWaitObjects];
+    // Hold a reference on each object while the lock is given up (spinning) or the thread
+    // sleeps, so a handle closed meanwhile by another thread stays alive until this wait ends.
     for (uint32_t i = 0; i < count; ++i)
-    {
-        links[i] = {objects[i]->m_pWaiters, nullptr, &waiter};
-        if (objects[i]->m_pWaiters)
-            objects[i]->m_pWaiters->m_pPrev = &links[i];
-        objects[i]->m_pWaiters = &links[i];
         ++objects[i]->m_nRefs;
-    }
 
-    const timespec deadline = DeadlineAfter(timeoutMs == kWaitInfinite ? 0 : timeoutMs);
-    for (;;)
+    if (!SpinBeforeBlocking(objects, count, waitAll, timeoutMs, &result))
     {
-        int error = 0;
-        if (timeoutMs == kWaitInfinite)
-            ::pthread_cond_wait(&waiter.m_Cond, &g_ObjectLock);
-        else
-            error = ::pthread_cond_timedwait(&waiter.m_Cond, &g_ObjectLock, &deadline);
         result = TrySatisfy(objects, count, waitAll);
-        if (result != kWaitTimeout || error == ETIMEDOUT)
-            break;
+        if (result == kWaitTimeout)
+        {
+            Waiter waiter;
+            pthread_condattr_t attributes;
+            ::pthread_condattr_init(&attributes);
+            ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+            ::pthread_cond_init(&waiter.m_Cond, &attributes);
+            ::pthread_condattr_destroy(&attributes);
+            WaitLink links[kMaximumWaitObjects];
+            waiter.m_pObjects = objects;
+            waiter.m_nCount = count;
+            waiter.m_bWaitAll = waitAll;
+            waiter.m_nResult = kWaitTimeout;
+            waiter.m_pLinks = links;
+            LinkWaiter(&waiter);
+            // Units released without the lock since the look above either show now or find
+            // this wait linked.
+            waiter.m_nResult = TrySatisfy(objects, count, waitAll);
+            if (waiter.m_nResult != kWaitTimeout)
+                UnlinkWaiter(&waiter);
+
+            // A signaller that satisfies this wait consumes for it, unlinks it and sets its
+            // result; the wait only sleeps until then, or until its time is up.
+            int error = 0;
+            while (waiter.m_nResult == kWaitTimeout && error != ETIMEDOUT)
+            {
+                if (timeoutMs == kWaitInfinite)
+                    ::pthread_cond_wait(&waiter.m_Cond, &g_ObjectLock);
+                else
+                    error = ::pthread_cond_timedwait(&waiter.m_Cond, &g_ObjectLock, &deadline);
+            }
+            result = waiter.m_nResult;
+            if (result == kWaitTimeout)
+            {
+                UnlinkWaiter(&waiter);
+                result = TrySatisfy(objects, count, waitAll); // a last look, at the time-out
+            }
+            ::pthread_cond_destroy(&waiter.m_Cond);
+        }
     }
 
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        WaitLink& link = links[i];
-        if (link.m_pPrev)
-            link.m_pPrev->m_pNext = link.m_pNext;
-        else
-            objects[i]->m_pWaiters = link.m_pNext;
-        if (link.m_pNext)
-            link.m_pNext->m_pPrev = link.m_pPrev;
-    }
     for (uint32_t i = 0; i < count; ++i)
         DropReference(objects[i]);
-    ::pthread_cond_destroy(&waiter.m_Cond);
     return result;
 }
 } // namespace
@@ -461,8 +636,8 @@ void SignalThreadObject(WaitHandle handle)
     ObjectLock lock;
     if (WaitObject* object = AsObject(handle))
     {
-        object->m_nCount = 1;
-        WakeWaiters(object);
+        SetCount(object, 1);
+        SatisfyWaiters(object);
     }
 }
 
@@ -470,6 +645,12 @@ uint32_t LiveObjectCount()
 {
     ObjectLock lock;
     return g_nLiveObjects;
+}
+
+uint64_t BlockedWaitWakeUps()
+{
+    ObjectLock lock;
+    return g_nWakeUps;
 }
 
 void AddReference(WaitHandle handle)

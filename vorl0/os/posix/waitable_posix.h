@@ -25,6 +25,9 @@ void AddReference(WaitHandle handle);
 // Objects not yet freed: what the host has in place of the process's handle count.
 uint32_t LiveObjectCount();
 
+// How many times a thread asleep in a wait has been woken so far (each wake-up ends its wait).
+uint64_t BlockedWaitWakeUps();
+
 // Blocks while the calling thread is suspended.
 void SuspensionPoint();
 
