@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +183,45 @@ TEST(Sha1, FinalWipesEverythingButTheDigest)
     SHA1_Transform(&zeroBlock, scratch, zeros);
     EXPECT_EQ(0, std::memcmp(sha.m_workspace, zeroBlock.m_workspace, sizeof(sha.m_workspace)));
     EXPECT_EQ(Hex(sha.m_digest, 20), Sha1Hex(data.data(), data.size()));
+}
+
+// A copy of a running digest is a digest of its own: it works in its own workspace, so the two
+// go on apart and either may end first (as in a container that moves its elements).
+TEST(Sha1, ACopyWorksInItsOwnWorkspace)
+{
+    const std::vector<uint8_t> data = RandomBytes(300, 11);
+    auto original = std::make_unique<CSHA1>();
+    SHA1_Init(original.get());
+    SHA1_Update(original.get(), data.data(), 100);
+
+    CSHA1 copied(*original);
+    CSHA1 assigned;
+    assigned = *original;
+    ASSERT_EQ(copied.m_block, copied.m_workspace);
+    ASSERT_EQ(assigned.m_block, assigned.m_workspace);
+    ASSERT_EQ(original->m_block, original->m_workspace);
+
+    uint8_t schedule[64];
+    std::memcpy(schedule, original->m_workspace, sizeof(schedule));
+    SHA1_Update(&copied, data.data() + 100, 200);
+    SHA1_Final(&copied);
+    EXPECT_EQ(0, std::memcmp(original->m_workspace, schedule, sizeof(schedule)));
+    EXPECT_EQ(Hex(copied.m_digest, 20), Sha1Hex(data.data(), 300));
+
+    original.reset();
+    SHA1_Update(&assigned, data.data() + 100, 50);
+    SHA1_Final(&assigned);
+    EXPECT_EQ(Hex(assigned.m_digest, 20), Sha1Hex(data.data(), 150));
+
+    std::vector<CSHA1> digests(1);
+    SHA1_Init(&digests[0]);
+    SHA1_Update(&digests[0], data.data(), 70);
+    for (int i = 0; i < 8; ++i)
+        digests.emplace_back(); // moves the first one each time the vector grows
+    SHA1_Update(&digests[0], data.data() + 70, 100);
+    SHA1_Final(&digests[0]);
+    EXPECT_EQ(digests[0].m_block, digests[0].m_workspace);
+    EXPECT_EQ(Hex(digests[0].m_digest, 20), Sha1Hex(data.data(), 170));
 }
 
 TEST(Sha1, BitCountCarriesIntoTheHighWord)
