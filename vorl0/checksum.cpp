@@ -183,7 +183,8 @@ void ShaUpdate(CSHA1* ctx, const uint8_t* data, uint32_t length, bool keepSchedu
     ctx->m_count[1] += length >> 29;
 
     uint32_t i = 0;
-    if (j + length >= 64)
+    // In 64 bits: a length near 4 GiB added to the bytes held must not wrap to a short update.
+    if (uint64_t{j} + length >= 64)
     {
         i = 64 - j;
         std::memcpy(ctx->m_buffer + j, data, i);

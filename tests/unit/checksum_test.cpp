@@ -12,6 +12,7 @@
 #include "vorl0/checksum.h"
 #include "vorl0/cpu.h"
 #include "vorl0/cpu_internal.h"
+#include "vorl0/platform.h"
 
 #if defined(VORL0_HAVE_ZLIB)
 #include <zlib.h>
@@ -233,6 +234,26 @@ TEST(Sha1, BitCountCarriesIntoTheHighWord)
     SHA1_Update(&sha, &byte, 1);
     EXPECT_EQ(sha.m_count[0], 0u);
     EXPECT_EQ(sha.m_count[1], 1u);
+}
+
+// One update of nearly 4 GiB into a partly filled buffer: the bytes held and the new length
+// together pass 32 bits, which must not read as a short update into the 64-byte buffer.
+TEST(Sha1, UpdateWhoseEndPassesThirtyTwoBits)
+{
+    constexpr uint32_t kLength = 0xFFFFFFC1; // with the 63 bytes before it, 2^32 bytes
+    const void* zeros = Plat_VirtualAlloc(nullptr, kLength, 3, 1, 0); // reserved, committed, read-only
+    if (!zeros)
+        GTEST_SKIP() << "no room for 4 GiB of zero pages";
+    const std::string text(63, 'a');
+    CSHA1 sha;
+    SHA1_Init(&sha);
+    SHA1_Update(&sha, reinterpret_cast<const uint8_t*>(text.data()), 63);
+    SHA1_Update(&sha, static_cast<const uint8_t*>(zeros), kLength);
+    EXPECT_EQ(sha.m_count[0], 0u);
+    EXPECT_EQ(sha.m_count[1], 8u);
+    SHA1_Final(&sha);
+    Plat_VirtualFree(const_cast<void*>(zeros), 0, 8);
+    EXPECT_EQ(Hex(sha.m_digest, 20), "c951c0867eefddd3ed4671e6793e3240a63e381a");
 }
 
 // ---- MD5 --------------------------------------------------------------------------------------
