@@ -183,7 +183,8 @@ void ShaUpdate(CSHA1* ctx, const uint8_t* data, uint32_t length, bool keepSchedu
     ctx->m_count[1] += length >> 29;
 
     uint32_t i = 0;
-    if (j + length >= 64)
+    // In 64 bits: a length near 4 GiB added to the bytes held must not wrap to a short update.
+    if (uint64_t{j} + length >= 64)
     {
         i = 64 - j;
         std::memcpy(ctx->m_buffer + j, data, i);
@@ -200,6 +201,24 @@ void ShaUpdate(CSHA1* ctx, const uint8_t* data, uint32_t length, bool keepSchedu
 } // namespace
 
 CSHA1::CSHA1() : m_block(m_workspace) {}
+
+// m_block must keep pointing at this object's own workspace, never at the one copied from.
+CSHA1::CSHA1(const CSHA1& other) : m_block(m_workspace)
+{
+    *this = other;
+}
+
+CSHA1& CSHA1::operator=(const CSHA1& other)
+{
+    if (this == &other)
+        return *this;
+    std::memcpy(m_state, other.m_state, sizeof(m_state));
+    std::memcpy(m_count, other.m_count, sizeof(m_count));
+    std::memcpy(m_buffer, other.m_buffer, sizeof(m_buffer));
+    std::memcpy(m_digest, other.m_digest, sizeof(m_digest));
+    std::memcpy(m_workspace, other.m_block, sizeof(m_workspace));
+    return *this;
+}
 
 CSHA1::~CSHA1() = default;
 

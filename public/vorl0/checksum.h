@@ -18,6 +18,9 @@ class VORL0_API CSHA1
 {
 public:
     CSHA1();
+    // A copy carries on the same digest in a workspace of its own.
+    CSHA1(const CSHA1& other);
+    CSHA1& operator=(const CSHA1& other);
     virtual ~CSHA1();
 
     uint32_t m_state[5];

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "vorl0/checksum.h"
 #include "vorl0/cpu.h"
 #include "vorl0/cpu_internal.h"
+#include "vorl0/platform.h"
 
 #if defined(VORL0_HAVE_ZLIB)
 #include <zlib.h>
@@ -184,6 +186,45 @@ TEST(Sha1, FinalWipesEverythingButTheDigest)
     EXPECT_EQ(Hex(sha.m_digest, 20), Sha1Hex(data.data(), data.size()));
 }
 
+// A copy of a running digest is a digest of its own: it works in its own workspace, so the two
+// go on apart and either may end first (as in a container that moves its elements).
+TEST(Sha1, ACopyWorksInItsOwnWorkspace)
+{
+    const std::vector<uint8_t> data = RandomBytes(300, 11);
+    auto original = std::make_unique<CSHA1>();
+    SHA1_Init(original.get());
+    SHA1_Update(original.get(), data.data(), 100);
+
+    CSHA1 copied(*original);
+    CSHA1 assigned;
+    assigned = *original;
+    ASSERT_EQ(copied.m_block, copied.m_workspace);
+    ASSERT_EQ(assigned.m_block, assigned.m_workspace);
+    ASSERT_EQ(original->m_block, original->m_workspace);
+
+    uint8_t schedule[64];
+    std::memcpy(schedule, original->m_workspace, sizeof(schedule));
+    SHA1_Update(&copied, data.data() + 100, 200);
+    SHA1_Final(&copied);
+    EXPECT_EQ(0, std::memcmp(original->m_workspace, schedule, sizeof(schedule)));
+    EXPECT_EQ(Hex(copied.m_digest, 20), Sha1Hex(data.data(), 300));
+
+    original.reset();
+    SHA1_Update(&assigned, data.data() + 100, 50);
+    SHA1_Final(&assigned);
+    EXPECT_EQ(Hex(assigned.m_digest, 20), Sha1Hex(data.data(), 150));
+
+    std::vector<CSHA1> digests(1);
+    SHA1_Init(&digests[0]);
+    SHA1_Update(&digests[0], data.data(), 70);
+    for (int i = 0; i < 8; ++i)
+        digests.emplace_back(); // moves the first one each time the vector grows
+    SHA1_Update(&digests[0], data.data() + 70, 100);
+    SHA1_Final(&digests[0]);
+    EXPECT_EQ(digests[0].m_block, digests[0].m_workspace);
+    EXPECT_EQ(Hex(digests[0].m_digest, 20), Sha1Hex(data.data(), 170));
+}
+
 TEST(Sha1, BitCountCarriesIntoTheHighWord)
 {
     CSHA1 sha;
@@ -193,6 +234,26 @@ TEST(Sha1, BitCountCarriesIntoTheHighWord)
     SHA1_Update(&sha, &byte, 1);
     EXPECT_EQ(sha.m_count[0], 0u);
     EXPECT_EQ(sha.m_count[1], 1u);
+}
+
+// One update of nearly 4 GiB into a partly filled buffer: the bytes held and the new length
+// together pass 32 bits, which must not read as a short update into the 64-byte buffer.
+TEST(Sha1, UpdateWhoseEndPassesThirtyTwoBits)
+{
+    constexpr uint32_t kLength = 0xFFFFFFC1; // with the 63 bytes before it, 2^32 bytes
+    const void* zeros = Plat_VirtualAlloc(nullptr, kLength, 3, 1, 0); // reserved, committed, read-only
+    if (!zeros)
+        GTEST_SKIP() << "no room for 4 GiB of zero pages";
+    const std::string text(63, 'a');
+    CSHA1 sha;
+    SHA1_Init(&sha);
+    SHA1_Update(&sha, reinterpret_cast<const uint8_t*>(text.data()), 63);
+    SHA1_Update(&sha, static_cast<const uint8_t*>(zeros), kLength);
+    EXPECT_EQ(sha.m_count[0], 0u);
+    EXPECT_EQ(sha.m_count[1], 8u);
+    SHA1_Final(&sha);
+    Plat_VirtualFree(const_cast<void*>(zeros), 0, 8);
+    EXPECT_EQ(Hex(sha.m_digest, 20), "c951c0867eefddd3ed4671e6793e3240a63e381a");
 }
 
 // ---- MD5 --------------------------------------------------------------------------------------
