@@ -67,12 +67,21 @@ bool FindReference(const char* text, int syntax, Reference_t* reference)
     return false;
 }
 
+// Whether text points into the storage of out.
+bool IsWithin(const char* text, const CBufferString& out)
+{
+    const uintptr_t address = reinterpret_cast<uintptr_t>(text);
+    const uintptr_t buffer = reinterpret_cast<uintptr_t>(out.Get());
+    return text && address - buffer < static_cast<uint32_t>(out.Capacity()) + 1u;
+}
+
 } // namespace
 
 const char* Plat_GetEnv(const char* name, CBufferString& out)
 {
-    out.Clear();
+    // Converted before out is emptied: the name may be out's own text.
     CWideName wideName(name);
+    out.Clear();
     if (!wideName.Get())
         return nullptr;
 
@@ -109,6 +118,13 @@ bool Plat_HasEnv(const char* name)
 
 const char* Plat_ExpandEnvironmentVariables(const char* text, CBufferString& out, bool append, int syntax)
 {
+    // Text that is out's own would be emptied or moved under us: expand a copy of it.
+    CBufferStringN<250> ownText;
+    if (IsWithin(text, out))
+    {
+        ownText.Set(text);
+        text = ownText.Get();
+    }
     if (!append)
         out.Clear();
     if (!text)

@@ -85,6 +85,17 @@ CWidePath::~CWidePath()
 void CWidePath::Set(const char* path)
 {
     ReleaseSpareBuffer();
+    const uintptr_t address = reinterpret_cast<uintptr_t>(path);
+    const uintptr_t buffer = reinterpret_cast<uintptr_t>(m_pPath);
+    if (m_pPath && path && address - buffer < kBufferBytes)
+    {
+        // Our own text, or part of it: clearing the buffer first would lose it.
+        char* fresh = static_cast<char*>(TakeBuffer());
+        NormalisePath(fresh, path);
+        GiveBackBuffer(m_pPath);
+        m_pPath = fresh;
+        return;
+    }
     if (!m_pPath)
         m_pPath = static_cast<char*>(TakeBuffer());
     NormalisePath(m_pPath, path);

@@ -26,6 +26,7 @@ public:
     CWidePath& operator=(const CWidePath&) = delete;
 
     // Normalises another path into this object; a wide form made before goes back to the list.
+    // The path may be this object's own text or a part of it.
     void Set(const char* path);
 
     // Makes the long form when it does not exist yet and the path is not empty, and returns it:

@@ -154,6 +154,39 @@ TEST(PlatformEnv, ExpandedValuesLongerThanTheInlineBuffers)
     EXPECT_EQ(std::string(out.Get()), "<" + longValue + ">");
 }
 
+// The name or text may be the output's own: read in place, expanded in place, or appended to
+// itself.
+TEST(PlatformEnv, NameAndTextMayBeTheOutputsOwn)
+{
+    ScopedEnvironmentVariable a("VORL0_TEST_A", "alpha");
+    CBufferString name;
+    name.Set("VORL0_TEST_A");
+    EXPECT_STREQ(Plat_GetEnv(name.Get(), name), "alpha");
+    name.Set("VORL0_TEST_MISSING_TOO");
+    EXPECT_EQ(Plat_GetEnv(name.Get(), name), nullptr);
+    EXPECT_TRUE(name.IsEmpty());
+
+    const std::string longText = std::string(300, 'x') + "%VORL0_TEST_A%y";
+    for (const std::string& text : {std::string("<%VORL0_TEST_A%>"), longText})
+    {
+        CBufferString expanded;
+        expanded.Set(text.c_str());
+        const std::string alone = std::string(text).replace(text.find('%'), 14, "alpha");
+        EXPECT_EQ(std::string(Plat_ExpandEnvironmentVariables(expanded.Get(), expanded, false, 0)), alone);
+
+        CBufferStringN<16> appended;
+        appended.Set(text.c_str());
+        Plat_ExpandEnvironmentVariables(appended.Get(), appended, true, 0);
+        EXPECT_EQ(std::string(appended.Get()), text + alone);
+
+        // Only part of its own text.
+        CBufferString tail;
+        tail.Set(text.c_str());
+        Plat_ExpandEnvironmentVariables(tail.Get() + text.find('%'), tail, false, 0);
+        EXPECT_EQ(std::string(tail.Get()), alone.substr(text.find('%')));
+    }
+}
+
 // ---- fixed-array formatting ----------------------------------------------------------
 
 template <size_t N>

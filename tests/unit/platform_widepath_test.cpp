@@ -156,6 +156,35 @@ TEST(WidePath, BuffersAreReusedInsteadOfAllocated)
     EXPECT_EQ(g_WidePathBufferList.Get()->Count(), depth);
 }
 
+// A path taken from the object itself, whole or in part, is normalised as any other text.
+TEST(WidePath, SetTakesItsOwnTextOrAPartOfIt)
+{
+    CWidePath path("C:/game//bin/./x.dll");
+    path.SetLongPath();
+    path.Set(path.Path());
+    EXPECT_STREQ(path.Path(), "C:\\game\\bin\\x.dll");
+    EXPECT_EQ(path.WidePath(), nullptr);
+    ASSERT_NE(path.SetLongPath(), nullptr);
+    EXPECT_EQ(ToUtf8(path.WidePath()), "\\\\?\\C:\\game\\bin\\x.dll");
+
+    // A relative tail of its own text is made absolute like any relative path.
+    path.Set(path.Path() + 3);
+    EXPECT_EQ(std::string(path.Path()), WorkingDirectory() + "\\game\\bin\\x.dll");
+
+    // Buffers still go back to the list: once it holds enough, repeating the same work takes
+    // no new one.
+    uint16_t depths[2] = {};
+    for (uint16_t& depth : depths)
+    {
+        {
+            CWidePath other("C:\\one\\two.txt");
+            other.Set(other.Path());
+        }
+        depth = g_WidePathBufferList.Get()->Count();
+    }
+    EXPECT_EQ(depths[1], depths[0]);
+}
+
 // Path text lands in the first bytes of each buffer, where the free list keeps its link: this
 // also runs under the race checker.
 TEST(WidePathConcurrent, ManyThreadsEachGetTheirOwnBuffers)
