@@ -627,7 +627,8 @@ PlatModule_t Plat_GetProcAddresses(const char* module, int count, const char** n
         if (fatalOnFailure)
             GetProcAddressesFatal(4662, "%s: unable to load '%s', error %d\n", "Plat_GetProcAddresses",
                                   module, static_cast<int>(error));
-        std::memset(pointers, 0, pointerBytes);
+        if (pointerBytes != 0) // an empty table may come without an array
+            std::memset(pointers, 0, pointerBytes);
         return nullptr;
     }
     for (int i = 0; i < count; ++i)

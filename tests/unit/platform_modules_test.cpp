@@ -177,6 +177,10 @@ TEST_F(ModuleCopies, GetProcAddressesFillsTheTableOrNothing)
         }
         EXPECT_FALSE(Plat_IsModuleLoaded(fileName.c_str(), true));
     }
+
+    // An empty table may come without arrays: a failed load has no slot to clear.
+    const std::string missing = Utf8(m_Dir / "empty_table") + os::kModuleSuffix;
+    EXPECT_EQ(Plat_GetProcAddresses(missing.c_str(), 0, nullptr, 0, nullptr, 0, nullptr, false), nullptr);
 }
 
 TEST(PlatformModules, GetProcAddressesFatalFormsEndTheProcess)
