@@ -42,6 +42,19 @@ struct PoolList_t
     PoolLink_t m_Head;
 };
 
+// The free list, shaped as PoolList_t, with its two ends on cache lines of their own: pushers
+// (Free) work the tail, poppers (Alloc) the head, and neither slows the other. Each end keeps the
+// counter that its side updates, so that counting writes a line the side already owns.
+struct PoolFreeList_t
+{
+    alignas(64) PoolLink_t* m_pTail;
+    std::atomic<uint32_t> m_nFreed; // frees since the last Clear, counted before the push
+    alignas(64) PoolLink_t m_Head;
+    std::atomic<uint32_t> m_nAllocated; // blocks handed out since the last Clear
+    std::atomic<uint32_t> m_nPeakBlocksInUse;
+    std::atomic<uint32_t> m_nFreedSeen; // a value m_nFreed had: at most its present one
+};
+
 // The mode-3 record: shaped as a blob header with no blocks, the only entry of the blob list.
 struct PoolTrackingRecord_t
 {
@@ -79,8 +92,12 @@ public:
     int32_t GrowCount() const { return m_nGrowCount; }
     uint32_t GrowMode() const { return m_nGrowMode; }
     uint16_t Alignment() const { return m_nAlignment; }
-    uint32_t BlocksInUse() const { return m_nBlocksInUse.load(std::memory_order_relaxed); }
-    uint32_t PeakBlocksInUse() const { return m_nPeakBlocksInUse.load(std::memory_order_relaxed); }
+    uint32_t BlocksInUse() const
+    {
+        return m_FreeList.m_nAllocated.load(std::memory_order_relaxed) -
+               m_FreeList.m_nFreed.load(std::memory_order_relaxed);
+    }
+    uint32_t PeakBlocksInUse() const { return m_FreeList.m_nPeakBlocksInUse.load(std::memory_order_relaxed); }
     uint16_t NumBlobs() const { return m_nNumBlobs.load(std::memory_order_relaxed); }
     // Mode 3 only; null otherwise.
     PoolTrackingRecord_t* TrackingRecord() const;
@@ -91,18 +108,20 @@ protected:
     void* AllocTracked();
     void* Grow();
     void CountAllocated();
+    void CountFreed();
+    void ResetCounts();
 
-    uint32_t m_nBlockSize;
+    // Read on every call, written only by construction, growth and Clear.
+    alignas(64) uint32_t m_nBlockSize;
     int32_t m_nGrowCount;
     uint32_t m_nGrowMode;
-    std::atomic<uint32_t> m_nBlocksInUse;
-    std::atomic<uint32_t> m_nPeakBlocksInUse;
     uint16_t m_nAlignment;
     std::atomic<uint16_t> m_nNumBlobs;
-    PoolList_t m_FreeList;
     PoolList_t m_BlobList; // its head word is also the grow lock
     uint32_t m_nTag;
     uint8_t m_nFlag;
+    // Blocks in use: handed out less freed.
+    PoolFreeList_t m_FreeList;
 };
 
 // The pool as the library declares its instances; both names are this one implementation.
