@@ -74,8 +74,10 @@ PoolLink_t* WaitForNext(PoolLink_t* node)
     return next;
 }
 
+// popped: when given, counted while this thread holds the head, which no other popper writes
+// meanwhile.
 template <class List>
-PoolLink_t* Pop(List* list)
+PoolLink_t* Pop(List* list, std::atomic<uint32_t>* popped)
 {
     PoolLink_t* const stub = &list->m_Head;
     CSpinBackoff backoff;
@@ -101,6 +103,8 @@ PoolLink_t* Pop(List* list)
             backoff.Pause();
             continue;
         }
+        if (popped)
+            popped->store(popped->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (CompareExchangeTail(list, first, stub))
             return first;
         PoolLink_t* next = WaitForNext(first);
@@ -257,20 +261,20 @@ PoolTrackingRecord_t* CUtlMemoryPoolBase::TrackingRecord() const
         __atomic_load_n(&const_cast<PoolList_t&>(m_BlobList).m_Head.m_pNext, __ATOMIC_ACQUIRE));
 }
 
-// The counts are only ever added to, on the line that each side has just written anyway. The
+// The counts are only ever added to, and never on a line that the other side writes. The
 // blocks in use that a count sees (handed out, read first, less freed, read after) are at most
 // the true number, since a free is counted before its block can be handed out again; so the peak
 // is never raised past a number of blocks that were really out at once.
-void CUtlMemoryPoolBase::CountAllocated()
+void CUtlMemoryPoolBase::RaisePeak()
 {
-    const uint32_t allocated = m_FreeList.m_nAllocated.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const uint32_t allocated = Allocated();
     std::atomic<uint32_t>& peakWord = m_FreeList.m_nPeakBlocksInUse;
     int32_t peak = static_cast<int32_t>(peakWord.load(std::memory_order_relaxed));
-    // An older count of frees only makes the estimate larger: when even that does not pass the
-    // peak, the line that the frees write need not be read.
+    // An older sum of frees only makes the estimate larger: when even that does not pass the
+    // peak, the lines that the frees write need not be read.
     if (static_cast<int32_t>(allocated - m_FreeList.m_nFreedSeen.load(std::memory_order_relaxed)) <= peak)
         return;
-    const uint32_t freed = m_FreeList.m_nFreed.load(std::memory_order_seq_cst);
+    const uint32_t freed = Freed();
     m_FreeList.m_nFreedSeen.store(freed, std::memory_order_relaxed);
     const int32_t inUse = static_cast<int32_t>(allocated - freed);
     uint32_t expected = static_cast<uint32_t>(peak);
@@ -279,21 +283,41 @@ void CUtlMemoryPoolBase::CountAllocated()
         peak = static_cast<int32_t>(expected);
 }
 
+uint32_t CUtlMemoryPoolBase::Allocated() const
+{
+    return m_FreeList.m_nPopped.load(std::memory_order_seq_cst) +
+           m_FreeList.m_nAllocatedOtherwise.load(std::memory_order_seq_cst);
+}
+
 void CUtlMemoryPoolBase::CountFreed()
 {
-    m_FreeList.m_nFreed.fetch_add(1, std::memory_order_seq_cst);
+    // Thread ids of some systems are multiples of 4: their bits are mixed before picking a line.
+    const uint32_t line = (os::InlineThreadId() * 0x9E3779B1u) >> 29;
+    static_assert(kPoolFreeCounts == 8, "three bits pick the line");
+    m_FreeCounts[line].m_nFreed.fetch_add(1, std::memory_order_seq_cst);
+}
+
+// Each count only grows: the sum is at least the number freed when the first line was read.
+uint32_t CUtlMemoryPoolBase::Freed() const
+{
+    uint32_t freed = 0;
+    for (const PoolFreeCount_t& count : m_FreeCounts)
+        freed += count.m_nFreed.load(std::memory_order_seq_cst);
+    return freed;
 }
 
 void CUtlMemoryPoolBase::ResetCounts()
 {
-    m_FreeList.m_nAllocated.store(0, std::memory_order_relaxed);
-    m_FreeList.m_nFreed.store(0, std::memory_order_relaxed);
+    m_FreeList.m_nPopped.store(0, std::memory_order_relaxed);
+    m_FreeList.m_nAllocatedOtherwise.store(0, std::memory_order_relaxed);
+    for (PoolFreeCount_t& count : m_FreeCounts)
+        count.m_nFreed.store(0, std::memory_order_relaxed);
     m_FreeList.m_nFreedSeen.store(0, std::memory_order_relaxed);
 }
 
 void* CUtlMemoryPoolBase::Alloc()
 {
-    PoolLink_t* block = Pop(&m_FreeList);
+    PoolLink_t* block = Pop(&m_FreeList, &m_FreeList.m_nPopped);
     if (!block)
     {
         if (m_nGrowMode == POOL_GROW_ONCE && m_nNumBlobs.load(std::memory_order_relaxed) != 0)
@@ -304,7 +328,7 @@ void* CUtlMemoryPoolBase::Alloc()
         if (!block)
             return nullptr;
     }
-    CountAllocated();
+    RaisePeak();
     return block;
 }
 
@@ -313,7 +337,7 @@ void* CUtlMemoryPoolBase::Grow()
     CGrowLock lock(&m_BlobList);
 
     // Another thread may have grown the pool while this one waited for the lock.
-    if (PoolLink_t* block = Pop(&m_FreeList))
+    if (PoolLink_t* block = Pop(&m_FreeList, &m_FreeList.m_nPopped))
         return block;
 
     const uint16_t blobs = m_nNumBlobs.load(std::memory_order_relaxed);
@@ -354,6 +378,7 @@ void* CUtlMemoryPoolBase::Grow()
     for (uint64_t i = 1; i < count; ++i)
         Push(&m_FreeList, reinterpret_cast<PoolLink_t*>(first + i * m_nBlockSize));
     m_nNumBlobs.store(static_cast<uint16_t>(blobs + 1), std::memory_order_relaxed);
+    m_FreeList.m_nAllocatedOtherwise.fetch_add(1, std::memory_order_seq_cst);
     return reinterpret_cast<void*>(first);
 }
 
@@ -363,10 +388,13 @@ void* CUtlMemoryPoolBase::AllocTracked()
     record->m_Lock.Lock(kMempoolFile, 586);
     void* block = AlignedAlloc(m_nBlockSize, m_nAlignment);
     if (block)
+    {
         record->m_Tree.Insert(block);
+        m_FreeList.m_nAllocatedOtherwise.fetch_add(1, std::memory_order_seq_cst);
+    }
     record->m_Lock.Unlock();
     if (block)
-        CountAllocated();
+        RaisePeak();
     return block;
 }
 
