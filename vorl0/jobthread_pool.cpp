@@ -564,6 +564,17 @@ bool CThreadPool::YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, ui
     };
     if (doneTest())
         return true;
+    // A waiter that may help runs what is queued before it sets up events to wait on: the jobs
+    // waited for are often among those queued, and once they are done no event is taken, set or
+    // waited on. Only an unlimited wait does so, since a helper does not look at the clock.
+    if (timeoutMs == TT_INFINITE && !m_bWorkersOnly)
+    {
+        while (TryExecuteOne())
+        {
+            if (doneTest())
+                return true;
+        }
+    }
 
     for (int32_t i = 0; i < count; ++i)
     {
