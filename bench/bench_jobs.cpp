@@ -1,17 +1,15 @@
-// The job system beside oneTBB, and the fixed-block pools beside malloc. Each pair prints the
-// ratio of our time per iteration to the peer's (below 1: ours is faster); both sides do the
-// same work per iteration.
+// The job system beside oneTBB, and the fixed-block pools beside malloc. Both sides of a pair do
+// the same work per iteration with the same number of threads: our pool has one worker fewer
+// than the processors, the caller being the last, and oneTBB is held to as many threads as there
+// are processors.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "bench_ratio.h"
+#include "bench_report.h"
 #include "vorl0/jobthread.h"
 #include "vorl0/mempool.h"
 
@@ -83,14 +81,16 @@ CThreadPool* BenchPool()
     return s_pPool;
 }
 
-// One empty job queued and waited for, again and again.
+// One empty job queued and waited for, again and again, with each side's default rules: the
+// waiter may run the job itself (task_group's wait takes it back from its own deque; ours helps
+// from the queue), or a worker runs it.
 void BM_EmptyJobRoundTrip_Ours(benchmark::State& state)
 {
     CThreadPool* pool = BenchPool();
     for (auto _ : state)
     {
         CThreadedJob* job = nullptr;
-        pool->QueueStdFunction([] {}, &job, nullptr, JOBFLAG_NO_INLINE, 1);
+        pool->QueueStdFunction([] {}, &job, nullptr, 0, 1);
         pool->YieldWait(&job, 1, true, TT_INFINITE);
         job->Release();
     }
@@ -212,33 +212,35 @@ BENCHMARK(BM_ParallelSum_TBB)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
 #if defined(VORL0_HAVE_TBB)
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, WorkerThreads());
 #endif
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintTimeRatio("BM_EmptyJobRoundTrip_Ours/real_time", "BM_EmptyJobRoundTrip_TBB/real_time",
-                            "ours/oneTBB task_group empty-job round trip");
-    for (const char* threads : {"1", "2", "4", "8"})
-    {
-        const std::string suffix = std::string("/real_time/threads:") + threads;
-        const std::string label =
-            std::string("ours/oneTBB task_group empty-job throughput, ") + threads + " producer(s)";
-        reporter.PrintTimeRatio(("BM_EmptyJobThroughput_Ours" + suffix).c_str(),
-                                ("BM_EmptyJobThroughput_TBB" + suffix).c_str(), label.c_str());
-    }
-    reporter.PrintTimeRatio("BM_ParallelSum_Ours/real_time", "BM_ParallelSum_TBB/real_time",
-                            "ours/oneTBB ExecuteMultiWorker against parallel_for");
-    for (const char* threads : {"1", "8"})
-    {
-        const std::string suffix = std::string("/real_time/threads:") + threads;
-        const std::string label = std::string("ours/malloc pool alloc+free, ") + threads + " thread(s)";
-        reporter.PrintTimeRatio(("BM_PoolAllocFree_Ours" + suffix).c_str(),
-                                ("BM_PoolAllocFree_Malloc" + suffix).c_str(), label.c_str());
-    }
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarksWithRatios(
+        argc, argv,
+        {
+            {"empty-job round trip vs task_group", "BM_EmptyJobRoundTrip_Ours/real_time",
+             "BM_EmptyJobRoundTrip_TBB/real_time", EBetter::Lower, 0},
+            {"empty-job throughput, 1 producer vs task_group",
+             "BM_EmptyJobThroughput_Ours/real_time/threads:1",
+             "BM_EmptyJobThroughput_TBB/real_time/threads:1", EBetter::Higher, 1.0},
+            {"empty-job throughput, 2 producers vs task_group",
+             "BM_EmptyJobThroughput_Ours/real_time/threads:2",
+             "BM_EmptyJobThroughput_TBB/real_time/threads:2", EBetter::Higher, 1.0},
+            {"empty-job throughput, 4 producers vs task_group",
+             "BM_EmptyJobThroughput_Ours/real_time/threads:4",
+             "BM_EmptyJobThroughput_TBB/real_time/threads:4", EBetter::Higher, 1.0},
+            {"empty-job throughput, 8 producers vs task_group",
+             "BM_EmptyJobThroughput_Ours/real_time/threads:8",
+             "BM_EmptyJobThroughput_TBB/real_time/threads:8", EBetter::Higher, 1.0},
+            {"ExecuteMultiWorker vs parallel_for", "BM_ParallelSum_Ours/real_time",
+             "BM_ParallelSum_TBB/real_time", EBetter::Lower, 0},
+            {"pool alloc+free, 1 thread vs malloc", "BM_PoolAllocFree_Ours/real_time/threads:1",
+             "BM_PoolAllocFree_Malloc/real_time/threads:1", EBetter::Lower, 0},
+            {"pool alloc+free, 2 threads vs malloc", "BM_PoolAllocFree_Ours/real_time/threads:2",
+             "BM_PoolAllocFree_Malloc/real_time/threads:2", EBetter::Lower, 0},
+            {"pool alloc+free, 4 threads vs malloc", "BM_PoolAllocFree_Ours/real_time/threads:4",
+             "BM_PoolAllocFree_Malloc/real_time/threads:4", EBetter::Lower, 0},
+            {"pool alloc+free, 8 threads vs malloc", "BM_PoolAllocFree_Ours/real_time/threads:8",
+             "BM_PoolAllocFree_Malloc/real_time/threads:8", EBetter::Lower, 0},
+        });
 }

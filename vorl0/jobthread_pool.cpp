@@ -12,6 +12,7 @@
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
+#include "vorl0/spin_backoff.h"
 
 namespace
 {
@@ -19,6 +20,10 @@ namespace
 constexpr char kJobthreadFile[] = "vorl0/jobthread";
 constexpr int32_t kMaxWaitHandles = 63;
 constexpr int32_t kMultiWorkerInPlace = 48;
+// A blocking take watches the count this many times (some tens of microseconds) before it sleeps.
+constexpr uint32_t kWatchPasses = 512;
+constexpr uint32_t kPausesPerWatch = 8;
+constexpr uint32_t kYieldEveryPasses = 64;
 
 inline void Pause()
 {
@@ -40,25 +45,33 @@ void JobQueue_t::Push(CThreadedJob* job)
 
 CThreadedJob* JobQueue_t::Take()
 {
+    CSpinBackoff backoff;
     for (;;)
     {
         // Reads first: an empty queue, or one whose first job another taker holds, is waited on
         // without writing to it, so that takers do not fight over the queue's cache line.
-        if (!m_pHeadLink.load(std::memory_order_relaxed))
+        CThreadedJob* seen = m_pHeadLink.load(std::memory_order_relaxed);
+        if (!seen)
         {
             if (IsEmpty())
                 return nullptr;
-            Pause(); // a push is half done, or another taker holds the first job
+            backoff.Pause(); // a push is half done, or another taker holds the first job
             continue;
         }
+        // Its link is read while the head is held: fetch the job's line first (a prefetch never
+        // faults, should another taker win the job and it be gone meanwhile).
+        __builtin_prefetch(seen, 1);
         CThreadedJob* job = m_pHeadLink.exchange(nullptr, std::memory_order_acq_rel);
         if (!job)
+        {
+            backoff.Pause();
             continue;
+        }
         std::atomic<CThreadedJob*>* expected = &job->m_pQueueNext;
         if (m_pTail.compare_exchange_strong(expected, &m_pHeadLink, std::memory_order_acq_rel))
             return job;
         // More jobs follow; a pusher may still be linking the next one.
-        for (;;)
+        for (CSpinBackoff linking;; linking.Pause())
         {
             if (CThreadedJob* next = job->m_pQueueNext.load(std::memory_order_acquire))
             {
@@ -66,7 +79,6 @@ CThreadedJob* JobQueue_t::Take()
                 m_pHeadLink.store(next, std::memory_order_release);
                 return job;
             }
-            Pause();
         }
     }
 }
@@ -94,12 +106,24 @@ bool WorkSemaphore_t::TryTake()
 
 void WorkSemaphore_t::TakeBlocking()
 {
-    for (int pass = 0; pass < 10; ++pass)
+    // The count is watched for a while before this thread commits to sleeping: in a busy pool the
+    // next unit comes within microseconds, and a unit taken here costs neither side a round
+    // through the OS semaphore (which a committed sleeper makes every Signal take). Now and then
+    // the time slice is offered up: on a loaded machine the thread that is to queue the work may
+    // be waiting for a processor.
+    for (uint32_t pass = 1; pass <= kWatchPasses; ++pass)
     {
         if (TryTake())
             return;
-        Pause();
-        Pause();
+        if (pass % kYieldEveryPasses == 0)
+        {
+            Thread_Yield();
+            continue;
+        }
+        // Spaced reads: every read takes the line from the producer, whose next Signal must
+        // then win it back.
+        for (uint32_t i = 0; i < kPausesPerWatch; ++i)
+            Pause();
     }
     if (m_nCount.fetch_sub(1, std::memory_order_acq_rel) > 0)
         return;
@@ -540,6 +564,17 @@ bool CThreadPool::YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, ui
     };
     if (doneTest())
         return true;
+    // A waiter that may help runs what is queued before it sets up events to wait on: the jobs
+    // waited for are often among those queued, and once they are done no event is taken, set or
+    // waited on. Only an unlimited wait does so, since a helper does not look at the clock.
+    if (timeoutMs == TT_INFINITE && !m_bWorkersOnly)
+    {
+        while (TryExecuteOne())
+        {
+            if (doneTest())
+                return true;
+        }
+    }
 
     for (int32_t i = 0; i < count; ++i)
     {

@@ -6,6 +6,7 @@
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
+#include "vorl0/spin_backoff.h"
 #include "vorl0/startup.h"
 #include "vorl0/startup_rows.h"
 
@@ -16,13 +17,9 @@ namespace
 // push: exchange the tail, then link the previous tail to the node. pop: take the first node
 // out of the stub's word (which holds every other popper off until it is put back), then
 // either swing the tail back to the stub or wait for the node's successor and make it first.
+// Both list shapes (PoolList_t, PoolFreeList_t) have the same two words.
 
 PoolLink_t* const kChainEnd = reinterpret_cast<PoolLink_t*>(uintptr_t{1});
-
-inline void Pause()
-{
-    __builtin_ia32_pause();
-}
 
 inline PoolLink_t* LoadNext(PoolLink_t* link)
 {
@@ -39,24 +36,28 @@ inline PoolLink_t* ExchangeNext(PoolLink_t* link, PoolLink_t* value)
     return __atomic_exchange_n(&link->m_pNext, value, __ATOMIC_ACQ_REL);
 }
 
-inline PoolLink_t* LoadTail(PoolList_t* list)
+template <class List>
+inline PoolLink_t* LoadTail(List* list)
 {
     return __atomic_load_n(&list->m_pTail, __ATOMIC_ACQUIRE);
 }
 
-inline bool CompareExchangeTail(PoolList_t* list, PoolLink_t* expected, PoolLink_t* desired)
+template <class List>
+inline bool CompareExchangeTail(List* list, PoolLink_t* expected, PoolLink_t* desired)
 {
     return __atomic_compare_exchange_n(&list->m_pTail, &expected, desired, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_ACQUIRE);
 }
 
-void InitList(PoolList_t* list)
+template <class List>
+void InitList(List* list)
 {
     list->m_Head.m_pNext = nullptr;
     list->m_pTail = &list->m_Head;
 }
 
-void Push(PoolList_t* list, PoolLink_t* node)
+template <class List>
+void Push(List* list, PoolLink_t* node)
 {
     __atomic_store_n(&node->m_pNext, nullptr, __ATOMIC_RELAXED);
     PoolLink_t* previous = __atomic_exchange_n(&list->m_pTail, node, __ATOMIC_ACQ_REL);
@@ -67,28 +68,43 @@ void Push(PoolList_t* list, PoolLink_t* node)
 PoolLink_t* WaitForNext(PoolLink_t* node)
 {
     PoolLink_t* next;
+    CSpinBackoff backoff;
     while (!(next = LoadNext(node)))
-        Pause();
+        backoff.Pause();
     return next;
 }
 
-PoolLink_t* Pop(PoolList_t* list)
+// popped: when given, counted while this thread holds the head, which no other popper writes
+// meanwhile.
+template <class List>
+PoolLink_t* Pop(List* list, std::atomic<uint32_t>* popped)
 {
     PoolLink_t* const stub = &list->m_Head;
+    CSpinBackoff backoff;
     for (;;)
     {
         // Reads first: while the list is empty, or another popper holds the first node, this
         // waits without writing to the head word.
-        if (!__atomic_load_n(&stub->m_pNext, __ATOMIC_RELAXED))
+        PoolLink_t* seen = __atomic_load_n(&stub->m_pNext, __ATOMIC_RELAXED);
+        if (!seen)
         {
             if (LoadTail(list) == stub)
                 return nullptr;
-            Pause(); // a push is half done, or another popper holds the first node
+            backoff.Pause(); // a push is half done, or another popper holds the first node
             continue;
         }
+        // The first node's link is read while the head word is held: fetch its line now, so
+        // that the other poppers are held off for a shorter while. Blobs outlive every pop, so
+        // the address is pool memory even when another popper takes the node first.
+        __builtin_prefetch(seen, 1);
         PoolLink_t* first = ExchangeNext(stub, nullptr);
         if (!first)
+        {
+            backoff.Pause();
             continue;
+        }
+        if (popped)
+            popped->store(popped->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (CompareExchangeTail(list, first, stub))
             return first;
         PoolLink_t* next = WaitForNext(first);
@@ -101,7 +117,8 @@ PoolLink_t* Pop(PoolList_t* list)
 // Detaches the whole chain (not safe against concurrent pops): swings the tail back to the stub
 // and marks the old tail's link, so that the walk knows where the detached chain ends. An empty
 // list has nothing to mark: marking the stub itself would leave the marker as the first node.
-PoolLink_t* DetachAll(PoolList_t* list)
+template <class List>
+PoolLink_t* DetachAll(List* list)
 {
     PoolLink_t* const stub = &list->m_Head;
     PoolLink_t* oldTail = __atomic_exchange_n(&list->m_pTail, stub, __ATOMIC_ACQ_REL);
@@ -109,8 +126,9 @@ PoolLink_t* DetachAll(PoolList_t* list)
         return nullptr;
     StoreNext(oldTail, kChainEnd);
     PoolLink_t* first;
+    CSpinBackoff backoff;
     while (!(first = ExchangeNext(stub, nullptr)))
-        Pause();
+        backoff.Pause();
     for (PoolLink_t* node = first;;)
     {
         PoolLink_t* next = WaitForNext(node);
@@ -138,6 +156,7 @@ public:
     explicit CGrowLock(PoolList_t* blobs) : m_pBlobs(blobs)
     {
         PoolLink_t* const head = &blobs->m_Head;
+        CSpinBackoff backoff;
         for (;;)
         {
             m_pChain = ExchangeNext(head, nullptr);
@@ -145,7 +164,7 @@ public:
                 return;
             if (LoadTail(blobs) != head)
             {
-                Pause();
+                backoff.Pause(); // a blob of the size asked for takes a while to carve
                 continue;
             }
             m_StackStub.m_pNext = nullptr;
@@ -184,9 +203,10 @@ constexpr char kMempoolFile[] = "vorl0/mempool";
 
 CUtlMemoryPoolBase::CUtlMemoryPoolBase(int32_t blockSize, int32_t growCount, uint16_t alignment,
                                        uint32_t growMode, const char* name, uint32_t tag)
-    : m_nBlockSize(0), m_nGrowCount(0), m_nGrowMode(0), m_nBlocksInUse(0), m_nPeakBlocksInUse(0),
-      m_nAlignment(0), m_nNumBlobs(0), m_nTag(0), m_nFlag(0)
+    : m_nBlockSize(0), m_nGrowCount(0), m_nGrowMode(0), m_nAlignment(0), m_nNumBlobs(0), m_nTag(0), m_nFlag(0)
 {
+    ResetCounts();
+    m_FreeList.m_nPeakBlocksInUse.store(0, std::memory_order_relaxed);
     InitList(&m_FreeList);
     InitList(&m_BlobList);
     InternalInit(blockSize, growCount, alignment, growMode, name, tag);
@@ -206,7 +226,7 @@ void CUtlMemoryPoolBase::InternalInit(int32_t blockSize, int32_t growCount, uint
     const uint32_t requested = static_cast<uint32_t>(blockSize) < 8 ? 8 : static_cast<uint32_t>(blockSize);
     m_nBlockSize = blockSize ? (requested - 1 + align) & (0u - align) : 0;
     m_nGrowCount = growCount;
-    m_nPeakBlocksInUse.store(0, std::memory_order_relaxed);
+    m_FreeList.m_nPeakBlocksInUse.store(0, std::memory_order_relaxed);
     m_nTag = tag;
     m_nGrowMode = mode;
 
@@ -230,7 +250,7 @@ void CUtlMemoryPoolBase::InternalInit(int32_t blockSize, int32_t growCount, uint
     }
 
     m_nNumBlobs.store(0, std::memory_order_relaxed);
-    m_nBlocksInUse.store(0, std::memory_order_relaxed);
+    ResetCounts();
 }
 
 PoolTrackingRecord_t* CUtlMemoryPoolBase::TrackingRecord() const
@@ -241,18 +261,63 @@ PoolTrackingRecord_t* CUtlMemoryPoolBase::TrackingRecord() const
         __atomic_load_n(&const_cast<PoolList_t&>(m_BlobList).m_Head.m_pNext, __ATOMIC_ACQUIRE));
 }
 
-void CUtlMemoryPoolBase::CountAllocated()
+// The counts are only ever added to, and never on a line that the other side writes. The
+// blocks in use that a count sees (handed out, read first, less freed, read after) are at most
+// the true number, since a free is counted before its block can be handed out again; so the peak
+// is never raised past a number of blocks that were really out at once.
+void CUtlMemoryPoolBase::RaisePeak()
 {
-    const uint32_t inUse = m_nBlocksInUse.fetch_add(1, std::memory_order_relaxed) + 1;
-    uint32_t peak = m_nPeakBlocksInUse.load(std::memory_order_relaxed);
-    while (peak < inUse && !m_nPeakBlocksInUse.compare_exchange_weak(peak, inUse, std::memory_order_relaxed))
-    {
-    }
+    const uint32_t allocated = Allocated();
+    std::atomic<uint32_t>& peakWord = m_FreeList.m_nPeakBlocksInUse;
+    int32_t peak = static_cast<int32_t>(peakWord.load(std::memory_order_relaxed));
+    // An older sum of frees only makes the estimate larger: when even that does not pass the
+    // peak, the lines that the frees write need not be read.
+    if (static_cast<int32_t>(allocated - m_FreeList.m_nFreedSeen.load(std::memory_order_relaxed)) <= peak)
+        return;
+    const uint32_t freed = Freed();
+    m_FreeList.m_nFreedSeen.store(freed, std::memory_order_relaxed);
+    const int32_t inUse = static_cast<int32_t>(allocated - freed);
+    uint32_t expected = static_cast<uint32_t>(peak);
+    while (peak < inUse &&
+           !peakWord.compare_exchange_weak(expected, static_cast<uint32_t>(inUse), std::memory_order_relaxed))
+        peak = static_cast<int32_t>(expected);
+}
+
+uint32_t CUtlMemoryPoolBase::Allocated() const
+{
+    return m_FreeList.m_nPopped.load(std::memory_order_seq_cst) +
+           m_FreeList.m_nAllocatedOtherwise.load(std::memory_order_seq_cst);
+}
+
+void CUtlMemoryPoolBase::CountFreed()
+{
+    // Thread ids of some systems are multiples of 4: their bits are mixed before picking a line.
+    const uint32_t line = (os::InlineThreadId() * 0x9E3779B1u) >> 29;
+    static_assert(kPoolFreeCounts == 8, "three bits pick the line");
+    m_FreeCounts[line].m_nFreed.fetch_add(1, std::memory_order_seq_cst);
+}
+
+// Each count only grows: the sum is at least the number freed when the first line was read.
+uint32_t CUtlMemoryPoolBase::Freed() const
+{
+    uint32_t freed = 0;
+    for (const PoolFreeCount_t& count : m_FreeCounts)
+        freed += count.m_nFreed.load(std::memory_order_seq_cst);
+    return freed;
+}
+
+void CUtlMemoryPoolBase::ResetCounts()
+{
+    m_FreeList.m_nPopped.store(0, std::memory_order_relaxed);
+    m_FreeList.m_nAllocatedOtherwise.store(0, std::memory_order_relaxed);
+    for (PoolFreeCount_t& count : m_FreeCounts)
+        count.m_nFreed.store(0, std::memory_order_relaxed);
+    m_FreeList.m_nFreedSeen.store(0, std::memory_order_relaxed);
 }
 
 void* CUtlMemoryPoolBase::Alloc()
 {
-    PoolLink_t* block = Pop(&m_FreeList);
+    PoolLink_t* block = Pop(&m_FreeList, &m_FreeList.m_nPopped);
     if (!block)
     {
         if (m_nGrowMode == POOL_GROW_ONCE && m_nNumBlobs.load(std::memory_order_relaxed) != 0)
@@ -263,7 +328,7 @@ void* CUtlMemoryPoolBase::Alloc()
         if (!block)
             return nullptr;
     }
-    CountAllocated();
+    RaisePeak();
     return block;
 }
 
@@ -272,7 +337,7 @@ void* CUtlMemoryPoolBase::Grow()
     CGrowLock lock(&m_BlobList);
 
     // Another thread may have grown the pool while this one waited for the lock.
-    if (PoolLink_t* block = Pop(&m_FreeList))
+    if (PoolLink_t* block = Pop(&m_FreeList, &m_FreeList.m_nPopped))
         return block;
 
     const uint16_t blobs = m_nNumBlobs.load(std::memory_order_relaxed);
@@ -313,6 +378,7 @@ void* CUtlMemoryPoolBase::Grow()
     for (uint64_t i = 1; i < count; ++i)
         Push(&m_FreeList, reinterpret_cast<PoolLink_t*>(first + i * m_nBlockSize));
     m_nNumBlobs.store(static_cast<uint16_t>(blobs + 1), std::memory_order_relaxed);
+    m_FreeList.m_nAllocatedOtherwise.fetch_add(1, std::memory_order_seq_cst);
     return reinterpret_cast<void*>(first);
 }
 
@@ -322,10 +388,13 @@ void* CUtlMemoryPoolBase::AllocTracked()
     record->m_Lock.Lock(kMempoolFile, 586);
     void* block = AlignedAlloc(m_nBlockSize, m_nAlignment);
     if (block)
+    {
         record->m_Tree.Insert(block);
+        m_FreeList.m_nAllocatedOtherwise.fetch_add(1, std::memory_order_seq_cst);
+    }
     record->m_Lock.Unlock();
     if (block)
-        CountAllocated();
+        RaisePeak();
     return block;
 }
 
@@ -335,7 +404,7 @@ void CUtlMemoryPoolBase::Free(void* block)
         return;
     if (m_nGrowMode != POOL_GROW_TRACKED)
     {
-        m_nBlocksInUse.fetch_sub(1, std::memory_order_relaxed);
+        CountFreed();
         Push(&m_FreeList, static_cast<PoolLink_t*>(block));
         return;
     }
@@ -345,7 +414,7 @@ void CUtlMemoryPoolBase::Free(void* block)
     const int node = tree.Find(block);
     if (node != CUtlRBTree<void*, int>::kInvalidIndex)
     {
-        m_nBlocksInUse.fetch_sub(1, std::memory_order_relaxed);
+        CountFreed();
         tree.RemoveAt(node);
         tree.FreeNode(node);
         AlignedFree(block);
@@ -361,7 +430,7 @@ void CUtlMemoryPoolBase::Clear()
         record->m_Lock.Lock(kMempoolFile, 262);
         record->m_Lock.Lock(kMempoolFile, 340);
         m_nNumBlobs.store(0, std::memory_order_relaxed);
-        m_nBlocksInUse.store(0, std::memory_order_relaxed);
+        ResetCounts();
         CUtlRBTree<void*, int>& tree = record->m_Tree;
         for (int node = tree.FirstInorder(); node != CUtlRBTree<void*, int>::kInvalidIndex;
              node = tree.NextInorder(node))
@@ -375,7 +444,7 @@ void CUtlMemoryPoolBase::Clear()
     PoolLink_t* blobs = DetachAll(&m_BlobList);
     DetachAll(&m_FreeList); // its blocks live in the blobs freed below
     m_nNumBlobs.store(0, std::memory_order_relaxed);
-    m_nBlocksInUse.store(0, std::memory_order_relaxed);
+    ResetCounts();
     IMemAlloc* allocator = blobs ? Allocator() : nullptr;
     while (blobs)
     {

@@ -290,12 +290,13 @@ public:
     virtual void WakeWorker() = 0;
 };
 
-// An intrusive queue of jobs linked through their queue links, on a cache line of its own. The
-// tail is the link word of the last job, or the queue's own head link when it is empty.
+// An intrusive queue of jobs linked through their queue links. The tail is the link word of the
+// last job, or the queue's own head link when it is empty. Each end has a cache line of its own:
+// producers push at the tail while workers take at the head.
 struct alignas(64) JobQueue_t
 {
     std::atomic<std::atomic<CThreadedJob*>*> m_pTail;
-    std::atomic<CThreadedJob*> m_pHeadLink;
+    alignas(64) std::atomic<CThreadedJob*> m_pHeadLink;
 
     // Lock-free for any number of producers; the job's link must be null.
     void Push(CThreadedJob* job);

@@ -42,6 +42,29 @@ struct PoolList_t
     PoolLink_t m_Head;
 };
 
+// The free list, shaped as PoolList_t, with its two ends on cache lines of their own: pushers
+// (Free) work the tail, poppers (Alloc) the head, and neither slows the other. The head keeps the
+// counts that poppers update, so that counting writes a line the popper has just written.
+struct PoolFreeList_t
+{
+    alignas(64) PoolLink_t* m_pTail;
+    alignas(64) PoolLink_t m_Head;
+    // Blocks handed out since the last Clear: popped (counted by the popper while it holds the
+    // head, so with a plain store), and those handed out otherwise (a new blob's first, tracked).
+    std::atomic<uint32_t> m_nPopped;
+    std::atomic<uint32_t> m_nAllocatedOtherwise;
+    std::atomic<uint32_t> m_nPeakBlocksInUse;
+    std::atomic<uint32_t> m_nFreedSeen; // a sum of the free counts once read: at most their present sum
+};
+
+// Frees are counted on one of several lines, picked by thread, so that freeing threads do not
+// fight over one counter on top of the tail; the number freed is their sum.
+struct alignas(64) PoolFreeCount_t
+{
+    std::atomic<uint32_t> m_nFreed; // counted before the push
+};
+inline constexpr int kPoolFreeCounts = 8;
+
 // The mode-3 record: shaped as a blob header with no blocks, the only entry of the blob list.
 struct PoolTrackingRecord_t
 {
@@ -79,8 +102,8 @@ public:
     int32_t GrowCount() const { return m_nGrowCount; }
     uint32_t GrowMode() const { return m_nGrowMode; }
     uint16_t Alignment() const { return m_nAlignment; }
-    uint32_t BlocksInUse() const { return m_nBlocksInUse.load(std::memory_order_relaxed); }
-    uint32_t PeakBlocksInUse() const { return m_nPeakBlocksInUse.load(std::memory_order_relaxed); }
+    uint32_t BlocksInUse() const { return Allocated() - Freed(); }
+    uint32_t PeakBlocksInUse() const { return m_FreeList.m_nPeakBlocksInUse.load(std::memory_order_relaxed); }
     uint16_t NumBlobs() const { return m_nNumBlobs.load(std::memory_order_relaxed); }
     // Mode 3 only; null otherwise.
     PoolTrackingRecord_t* TrackingRecord() const;
@@ -90,19 +113,24 @@ protected:
 
     void* AllocTracked();
     void* Grow();
-    void CountAllocated();
+    void RaisePeak();
+    void CountFreed();
+    void ResetCounts();
+    uint32_t Allocated() const;
+    uint32_t Freed() const;
 
-    uint32_t m_nBlockSize;
+    // Read on every call, written only by construction, growth and Clear.
+    alignas(64) uint32_t m_nBlockSize;
     int32_t m_nGrowCount;
     uint32_t m_nGrowMode;
-    std::atomic<uint32_t> m_nBlocksInUse;
-    std::atomic<uint32_t> m_nPeakBlocksInUse;
     uint16_t m_nAlignment;
     std::atomic<uint16_t> m_nNumBlobs;
-    PoolList_t m_FreeList;
     PoolList_t m_BlobList; // its head word is also the grow lock
     uint32_t m_nTag;
     uint8_t m_nFlag;
+    // Blocks in use: handed out less freed.
+    PoolFreeList_t m_FreeList;
+    PoolFreeCount_t m_FreeCounts[kPoolFreeCounts];
 };
 
 // The pool as the library declares its instances; both names are this one implementation.

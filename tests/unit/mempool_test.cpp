@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "support/allocator_swap.h"
@@ -178,6 +179,40 @@ TEST_F(MemoryPool, FreedBlocksComeBackInTheOrderFreedAndCountersFollow)
     EXPECT_EQ(pool.BlocksInUse(), 0u);
     EXPECT_EQ(pool.PeakBlocksInUse(), 8u);
     EXPECT_EQ(m_Recorder.m_nAllocs, 1);
+}
+
+// Frees made on other threads count at once, and the peak follows the blocks really out at once,
+// never more.
+TEST_F(MemoryPool, CountersFollowFreesOfOtherThreads)
+{
+    CUtlMemoryPoolMT pool(32, 64, 8, POOL_GROW_FIXED, "test", 0);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10; ++i)
+        blocks.push_back(pool.Alloc());
+    EXPECT_EQ(pool.PeakBlocksInUse(), 10u);
+    for (int t = 0; t < 3; ++t)
+    {
+        std::thread freer(
+            [&pool, &blocks]
+            {
+                pool.Free(blocks.back());
+                blocks.pop_back();
+                pool.Free(blocks.back());
+                blocks.pop_back();
+            });
+        freer.join();
+    }
+    EXPECT_EQ(pool.BlocksInUse(), 4u);
+    for (int i = 0; i < 6; ++i)
+        blocks.push_back(pool.Alloc());
+    EXPECT_EQ(pool.BlocksInUse(), 10u);
+    EXPECT_EQ(pool.PeakBlocksInUse(), 10u);
+    blocks.push_back(pool.Alloc());
+    EXPECT_EQ(pool.PeakBlocksInUse(), 11u);
+    for (void* block : blocks)
+        pool.Free(block);
+    EXPECT_EQ(pool.BlocksInUse(), 0u);
+    EXPECT_EQ(pool.PeakBlocksInUse(), 11u);
 }
 
 TEST_F(MemoryPool, ClearFreesEveryBlobAndLeavesAUsablePool)

@@ -473,6 +473,14 @@ TEST(ThreadPoolConcurrent, WaitersHelpRunQueuedJobs)
     CThreadedJob* wait[] = {helped};
     EXPECT_TRUE(pool->YieldWait(wait, 1, true, 10000));
     EXPECT_EQ(helped->threadId.load(), Thread_GetCurrentThreadId());
+    // An unlimited wait runs what is queued before it sets up events: no event was taken.
+    auto* helpedFirst = new ProbeJob(JOBFLAG_NO_INLINE);
+    pool->QueueJob(helpedFirst);
+    CThreadedJob* waitFirst[] = {helpedFirst};
+    EXPECT_TRUE(pool->YieldWait(waitFirst, 1, true, TT_INFINITE));
+    EXPECT_EQ(helpedFirst->threadId.load(), Thread_GetCurrentThreadId());
+    EXPECT_EQ(helpedFirst->GetCompletionEvent(), nullptr);
+    helpedFirst->Release();
     release.Set();
     EXPECT_TRUE(pool->YieldWait(&blocker, 1, true, TT_INFINITE));
     blocker->Release();
