@@ -257,6 +257,26 @@ constexpr uint32_t kRecordHeader = offsetof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION
 constexpr uint32_t kProcessorRecordBase = kRecordHeader + offsetof(os::PROCESSOR_RELATIONSHIP, GroupMask);
 constexpr uint32_t kGroupRecordBase = kRecordHeader + offsetof(os::GROUP_RELATIONSHIP, GroupInfo);
 
+// The bytes a record of a relationship holds before its counted array, or whole when it has none:
+// every field that is read without looking at the count.
+uint32_t FixedBytesOf(uint32_t relationship)
+{
+    switch (relationship)
+    {
+    case os::RelationProcessorCore:
+    case os::RelationProcessorPackage:
+        return kProcessorRecordBase;
+    case os::RelationNumaNode:
+        return kRecordHeader + sizeof(os::NUMA_NODE_RELATIONSHIP);
+    case os::RelationCache:
+        return kRecordHeader + sizeof(os::CACHE_RELATIONSHIP);
+    case os::RelationGroup:
+        return kGroupRecordBase;
+    default:
+        return kRecordHeader;
+    }
+}
+
 // The entries of a counted array that the record really holds.
 uint32_t EntriesWithin(const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& record, uint32_t base,
                        uint32_t entrySize, uint32_t count)
@@ -366,7 +386,8 @@ public:
 
 private:
     // Visits the records in order. The walk stops at a record it cannot trust: one too small to
-    // move on, one not on an 8-byte boundary, or one that runs past the buffer.
+    // move on or to hold the fields of its kind, one not on an 8-byte boundary, or one that runs
+    // past the buffer.
     template <typename Visit>
     void Walk(Visit visit) const
     {
@@ -375,7 +396,8 @@ private:
         {
             const auto& record =
                 *reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(m_pBuffer + offset);
-            if (record.Size < kRecordHeader || record.Size % 8 != 0 || record.Size > m_nLength - offset)
+            if (record.Size < kRecordHeader || record.Size % 8 != 0 || record.Size > m_nLength - offset ||
+                record.Size < FixedBytesOf(record.Relationship))
                 return;
             if (!visit(record))
                 return;

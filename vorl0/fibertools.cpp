@@ -181,9 +181,14 @@ PaintWords(uint64_t low, uint64_t end, uint64_t strideWords, bool belowHere)
             return;
         end = stackPointer - kRedZone;
     }
+    // A stride wider than the stack paints the first word alone; the step itself may wrap.
     const uint64_t step = strideWords * sizeof(uint32_t);
     for (uint64_t word = low; word + sizeof(uint32_t) <= end; word += step)
+    {
         *reinterpret_cast<volatile uint32_t*>(word) = FIBER_PAINT_VALUE;
+        if (strideWords > (end - word) / sizeof(uint32_t))
+            break;
+    }
 }
 
 // Step 5 of a switch that saw the entry return: every waiter that entered the queue before the
@@ -450,7 +455,8 @@ FiberRecord_t* Fiber_Create(int sizeClass, size_t paintBytes)
     }
     record->m_nStackLow = reinterpret_cast<uint64_t>(stack);
     record->m_nStackHigh = record->m_nStackLow + size;
-    record->m_nPaintStride = (paintBytes + 3) / 4;
+    // Whole words, a remainder counting as one; no paint size wraps to "no painting".
+    record->m_nPaintStride = paintBytes / 4 + (paintBytes % 4 != 0);
     if (record->m_nPaintStride != 0)
         Fiber_PaintStack(record, reinterpret_cast<void*>(record->m_nStackHigh));
     record->m_nFlags.fetch_or(FIBER_FLAG_OWNS_STACK);

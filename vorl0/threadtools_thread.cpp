@@ -26,10 +26,18 @@ thread_local ThreadRecord_t* t_pThreadRecord = nullptr;
 thread_local uint32_t t_nSmallThreadId = 0;
 thread_local CThread* t_pCurrentCThread = nullptr;
 
+// Names are UTF-8: a character that the last byte kept would split is left out whole, so the
+// name kept is still text that converts for the OS and debuggers.
 void CopyName(char (&out)[32], const char* name)
 {
     std::strncpy(out, name, sizeof(out) - 1);
-    out[sizeof(out) - 1] = '\0';
+    size_t end = sizeof(out) - 1;
+    if (std::strlen(name) > end)
+    {
+        while (end > 0 && (static_cast<uint8_t>(name[end]) & 0xC0) == 0x80)
+            --end;
+    }
+    out[end] = '\0';
 }
 
 // ---- ordered statics ----------------------------------------------------------------------

@@ -260,6 +260,12 @@ TEST(CpuTopology, ExtendedRecordWalkStopsAtABrokenRecord)
         {"size off the 8-byte grid", twoCores().Raw(3, 44, 40).Core(0, 0x30).bytes, 2, 4},
         {"core record without its mask", GlpiExBuilder().Raw(0, 32, 24).Core(0, 0x3).bytes, 2, 2},
         {"cut inside the last record", Cut(twoCores().bytes, 4), 1, 2},
+        // Records too short for the fields of their kind, last in the buffer.
+        {"core record of its header alone", twoCores().Raw(0, 8, 0).bytes, 2, 4},
+        {"package record of its header alone", twoCores().Raw(3, 8, 0).bytes, 2, 4},
+        {"group record of its header alone", twoCores().Raw(4, 8, 0).bytes, 2, 4},
+        {"numa record without its mask", twoCores().Raw(1, 32, 24).bytes, 2, 4},
+        {"cache record without its mask", twoCores().Raw(2, 40, 32).bytes, 2, 4},
     };
     for (const Case& c : cases)
     {
@@ -270,6 +276,9 @@ TEST(CpuTopology, ExtendedRecordWalkStopsAtABrokenRecord)
         EXPECT_EQ(CpuTopology_GetCoreCount(&held.topology), c.cores) << c.name;
         EXPECT_EQ(CpuTopology_GetLogicalProcessorCount(&held.topology), c.logical) << c.name;
         EXPECT_EQ(AskCore(&held.topology, c.cores).mask, 0u) << c.name;
+        EXPECT_EQ(CpuTopology_GetPackageMask(&held.topology, 0, 0), 0u) << c.name;
+        EXPECT_EQ(CpuTopology_GetGroupCount(&held.topology), 0u) << c.name;
+        held.topology->Dump();
     }
 }
 

@@ -348,15 +348,29 @@ struct RegisterState
 #if defined(__SSE__)
     unsigned fiberCsrAfterResume = 0;
 #endif
+    uint16_t fiberX87AfterResume = 0;
 };
+
+uint16_t X87ControlWord()
+{
+    uint16_t word;
+    asm volatile("fnstcw %0" : "=m"(word));
+    return word;
+}
+
+void SetX87ControlWord(uint16_t word)
+{
+    asm volatile("fldcw %0" : : "m"(word));
+}
 
 // Switches back with every callee-saved register scrambled, twice, then returns.
 uint64_t ScramblingFiber(void* argument)
 {
     auto* state = static_cast<RegisterState*>(argument);
-#if defined(__SSE__) && !defined(_WIN32)
+#if defined(__SSE__)
     _mm_setcsr((_mm_getcsr() & ~0x6000u) | 0x6000u); // round toward zero on this stack only
 #endif
+    SetX87ControlWord(static_cast<uint16_t>(X87ControlWord() | 0xC00)); // and the x87 unit too
     PatternCall call{
         reinterpret_cast<void*>(&Fiber_SwitchContext),
         {reinterpret_cast<uint64_t>(state->resumer), reinterpret_cast<uint64_t>(&state->fiber), 1, 0},
@@ -367,6 +381,7 @@ uint64_t ScramblingFiber(void* argument)
 #if defined(__SSE__)
     state->fiberCsrAfterResume = _mm_getcsr();
 #endif
+    state->fiberX87AfterResume = X87ControlWord();
     call.args[0] = reinterpret_cast<uint64_t>(state->resumer);
     call.args[2] = 2;
     call.pattern = 0xBAD10000;
@@ -378,9 +393,10 @@ TEST(FiberStackTest, CalleeSavedRegistersSurviveEverySwitch)
 {
     TestStack stack;
     RegisterState state;
-#if defined(__SSE__) && !defined(_WIN32)
+#if defined(__SSE__)
     const unsigned csr = _mm_getcsr();
 #endif
+    const uint16_t x87 = X87ControlWord();
     uint64_t seen[32] = {};
     PatternCall call{reinterpret_cast<void*>(&Fiber_CallOnStack),
                      {reinterpret_cast<uint64_t>(stack.Desc()), reinterpret_cast<uint64_t>(&ScramblingFiber),
@@ -403,18 +419,20 @@ TEST(FiberStackTest, CalleeSavedRegistersSurviveEverySwitch)
         EXPECT_EQ(call.result, step.result);
         for (int i = 0; i < kPatternRegisters; ++i)
             EXPECT_EQ(seen[i], call.pattern + i) << "register " << i;
-#if defined(__SSE__) && !defined(_WIN32)
+#if defined(__SSE__)
         EXPECT_EQ(_mm_getcsr(), csr) << "MXCSR is the switcher's again";
 #endif
+        EXPECT_EQ(X87ControlWord(), x87) << "so is the x87 control word";
         call.fn = reinterpret_cast<void*>(&Fiber_SwitchContext);
         call.args[0] = reinterpret_cast<uint64_t>(state.fiber);
         call.args[1] = reinterpret_cast<uint64_t>(&state.resumer);
         call.args[2] = 0;
         call.pattern += 0x1000;
     }
-#if defined(__SSE__) && !defined(_WIN32)
+#if defined(__SSE__)
     EXPECT_EQ(state.fiberCsrAfterResume & 0x6000u, 0x6000u) << "the fiber got its own MXCSR back";
 #endif
+    EXPECT_EQ(state.fiberX87AfterResume & 0xC00u, 0xC00u) << "and its own x87 control word";
 }
 
 // ---- the chain of stacks ------------------------------------------------------------------------

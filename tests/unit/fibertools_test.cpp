@@ -154,9 +154,19 @@ TEST_F(FiberAllocTest, StackClassesAndPaintStrides)
         uint64_t stackBytes;
         uint64_t stride;
     } cases[] = {
-        {1, 0, 0x800, 0},        {1, 1, 0x800, 1},    {1, 4, 0x800, 1},
-        {2, 5, 0x1000, 2},       {3, 64, 0x2000, 16}, {4, 0, 0x4000, 0},
-        {5, 4096, 0x8000, 1024}, {6, 3, 0x10000, 1},  {7, 0, 0x20000, 0},
+        {1, 0, 0x800, 0},
+        {1, 1, 0x800, 1},
+        {1, 4, 0x800, 1},
+        {2, 5, 0x1000, 2},
+        {3, 64, 0x2000, 16},
+        {4, 0, 0x4000, 0},
+        {5, 4096, 0x8000, 1024},
+        {6, 3, 0x10000, 1},
+        {7, 0, 0x20000, 0},
+        // Strides wider than the stack paint its first word alone, however large.
+        {2, 0x10000, 0x1000, 0x4000},
+        {1, SIZE_MAX - 3, 0x800, SIZE_MAX / 4},
+        {1, SIZE_MAX, 0x800, SIZE_MAX / 4 + 1},
     };
     Fiber_Release(Fiber_Create(0, 0)); // the record pool has grown: only stacks are counted
     for (const auto& c : cases)

@@ -282,20 +282,33 @@ TEST(CThreadTest, PriorityInRangeIsSetAndOtherValuesAreIgnored)
 
 TEST(CThreadTest, NamesAreKeptTo31CharactersAndGivenToTheOs)
 {
-    const char fortyCharacters[] = "Worker-0123456789-abcdefghijklmnopqrstuv";
-    ASSERT_EQ(std::strlen(fortyCharacters), 40u);
-    const std::string first31(fortyCharacters, 31);
-    RecordingThread thread;
-    thread.SetName(fortyCharacters);
-    EXPECT_EQ(std::string(thread.GetName()), first31);
-    ASSERT_TRUE(thread.Start());
-    thread.Join();
-    EXPECT_EQ(thread.m_RecordName, first31);
+    const struct
+    {
+        const char* name;
+        const char* kept;
+    } cases[] = {
+        {"Worker-0123456789-abcdefghijklmnopqrstuv", "Worker-0123456789-abcdefghijklm"},
+        // A character that the 31st byte would split is left out whole: the name stays text.
+        {"Worker-0123456789-abcdefghijkl\xC3\xA9-tail", "Worker-0123456789-abcdefghijkl"},
+        {"Worker-0123456789-abcdefghijk\xE2\x82\xAC-tail", "Worker-0123456789-abcdefghijk"},
+        {"Worker-0123456789-abcdefghijk\xC3\xA9-tail", "Worker-0123456789-abcdefghijk\xC3\xA9"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string kept = c.kept;
+        RecordingThread thread;
+        thread.SetName(c.name);
+        EXPECT_EQ(std::string(thread.GetName()), kept);
+        ASSERT_TRUE(thread.Start());
+        thread.Join();
+        EXPECT_EQ(thread.m_RecordName, kept);
 #if defined(_WIN32)
-    EXPECT_EQ(thread.m_OsName, first31);
+        EXPECT_EQ(thread.m_OsName, kept);
 #else
-    EXPECT_EQ(thread.m_OsName, first31.substr(0, 15)) << "the host's OS keeps 15 bytes";
+        EXPECT_EQ(thread.m_OsName, kept.substr(0, 15)) << "the host's OS keeps 15 bytes";
 #endif
+    }
 }
 
 class NamingThread : public CThread

@@ -8,9 +8,21 @@
 // first call, +48 low, +56 high, +64 outer frame, +72 suspended frame, +80 flags.
 // xmm6..xmm15 are not described to the unwinder: the frame keeps the specified layout, whose
 // vector slots are not 16-aligned, and no handler above the trampoline ever runs to need them.
+// The control bits of MXCSR and the x87 control word are callee-saved too: each frame keeps them
+// in the 16 bytes right below it (-16 MXCSR, -12 x87 control word), under which lies the home
+// area of the routine's own calls, so no call made while saving can overwrite them.
 
 #define TEB_STACK_BASE 0x08
 #define TEB_STACK_LIMIT 0x10
+
+#define SAVE_CONTROL_WORDS(base)                                                                             \
+    movq $0, -16(base);                                                                                      \
+    stmxcsr -16(base);                                                                                       \
+    fnstcw -12(base)
+
+#define LOAD_CONTROL_WORDS(base)                                                                             \
+    ldmxcsr -16(base);                                                                                       \
+    fldcw -12(base)
 
 #define SAVE_XMM(base)                                                                                       \
     movups %xmm6, 40(base);                                                                                  \
@@ -59,10 +71,10 @@
     .seh_proc Fiber_CallOnStack
 Fiber_CallOnStack:
     PUSH_OUTER_REGISTERS
-    subq $256, %rsp // the rest of the frame (224) and the home area of our calls (32)
-    .seh_stackalloc 256
-    leaq 32(%rsp), %rbp
-    .seh_setframe %rbp, 32
+    subq $272, %rsp // the rest of the frame (224), the control words (16), our calls' home area (32)
+    .seh_stackalloc 272
+    leaq 48(%rsp), %rbp
+    .seh_setframe %rbp, 48
     .seh_endprologue
 
     // The new stack's header, 96 bytes below its 16-aligned top.
@@ -92,6 +104,7 @@ Fiber_CallOnStack:
     movq %rdx, %rsi // fn
     movq %r8, %rdi  // arg
     movq %r9, %r15  // outFrame
+    SAVE_CONTROL_WORDS(%rbp)
     movq %rbp, %rcx
     call Fiber_UpdateTebStack
 
@@ -166,13 +179,14 @@ Fiber_SwitchContext:
     .seh_pushreg %r13
     pushq %r12
     .seh_pushreg %r12
-    subq $232, %rsp // the rest of the frame (200) and the home area of our calls (32)
-    .seh_stackalloc 232
-    leaq 32(%rsp), %rbp
-    .seh_setframe %rbp, 32
+    subq $248, %rsp // the rest of the frame (200), the control words (16), our calls' home area (32)
+    .seh_stackalloc 248
+    leaq 48(%rsp), %rbp
+    .seh_setframe %rbp, 48
     .seh_endprologue
 
     SAVE_XMM(%rbp)
+    SAVE_CONTROL_WORDS(%rbp)
     movq (%rcx), %rax // the stack that target left is the one entered
     movq %rax, 8(%rbp)
     movq $0, 16(%rbp)
@@ -209,6 +223,7 @@ Fiber_SwitchContext:
     movq 32(%rcx), %rdx
     movq %rdx, %gs:TEB_STACK_BASE
     LOAD_XMM(%rcx)
+    LOAD_CONTROL_WORDS(%rcx)
     leaq 200(%rcx), %rsp
     popq %r12
     popq %r13
