@@ -95,8 +95,16 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
                                                            : nullptr;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const BOOL created = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &startup, &process);
+    // Under a loaded wine server a creation now and then fails for no reason of the child's; the
+    // test is about the child, so a failed creation is tried again before it counts.
+    BOOL created = FALSE;
+    for (int attempt = 0; attempt < 3 && !created; ++attempt)
+    {
+        if (attempt > 0)
+            ::Sleep(200);
+        created = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                   &startup, &process);
+    }
     std::string piped;
     if (pipeWrite)
     {
