@@ -53,11 +53,17 @@ void Futex(std::atomic<uint32_t>* word, int operation, uint32_t value)
               nullptr, 0);
 }
 
+// Sets the held bit of a free section, whatever its sleepers and wake bits say.
 bool TryAcquire(CriticalSection* cs)
 {
-    uint32_t expected = 0;
-    return cs->m_nState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
+    uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+    while (!(state & posix::kSectionHeld))
+    {
+        if (cs->m_nState.compare_exchange_weak(state, state | posix::kSectionHeld, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
 bool TryEnter(void* section)
@@ -343,21 +349,87 @@ bool InitializeCriticalSection(void* section, uint32_t spinCount)
 namespace posix
 {
 
+// Spinning reads the section's line; each read takes it from the owner, whose next write must
+// fetch it back. A spinner that keeps finding the section held looks less often, up to this many
+// pauses between looks.
+constexpr uint32_t kMaxPausesBetweenLooks = 64;
+
+// Spins as the section's count says, looking less often the longer it stays held; true with
+// the section taken.
+bool SpinToAcquire(CriticalSection* cs)
+{
+    uint32_t budget = cs->m_nSpinCount;
+    uint32_t pauses = 1;
+    uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        if (!(state & kSectionHeld))
+        {
+            if (cs->m_nState.compare_exchange_weak(state, state | kSectionHeld, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        if (budget == 0)
+            return false;
+        const uint32_t run = pauses < budget ? pauses : budget;
+        for (uint32_t i = 0; i < run; ++i)
+            __builtin_ia32_pause();
+        budget -= run;
+        if (pauses < kMaxPausesBetweenLooks)
+            pauses *= 2;
+        state = cs->m_nState.load(std::memory_order_relaxed);
+    }
+}
+
 void AcquireContended(CriticalSection* cs)
 {
-    for (uint32_t spin = cs->m_nSpinCount; spin > 0; --spin)
+    for (;;)
     {
-        __builtin_ia32_pause();
-        if (cs->m_nState.load(std::memory_order_relaxed) == 0 && TryAcquire(cs))
+        if (SpinToAcquire(cs))
             return;
+        // Counted among the sleepers, so that every release from now on sees this thread.
+        uint32_t state = cs->m_nState.fetch_add(kSectionSleeper, std::memory_order_relaxed) + kSectionSleeper;
+        for (;;)
+        {
+            if (!(state & kSectionHeld))
+            {
+                if (cs->m_nState.compare_exchange_weak(state, (state - kSectionSleeper) | kSectionHeld,
+                                                       std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            // Awake, this thread answers a wake still on its way: it never sleeps on a word that
+            // says one is coming, or a wake that found nobody asleep would stop all later ones.
+            if (state & kSectionWaking)
+            {
+                cs->m_nState.compare_exchange_weak(state, state & ~kSectionWaking, std::memory_order_relaxed);
+                continue;
+            }
+            // Returns at once when the word is no longer this value.
+            Futex(&cs->m_nState, FUTEX_WAIT, state);
+            break;
+        }
+        // Woken, or the word changed: no longer a sleeper, the wake (if any) answered; spin again.
+        state = cs->m_nState.load(std::memory_order_relaxed);
+        while (!cs->m_nState.compare_exchange_weak(state, (state - kSectionSleeper) & ~kSectionWaking,
+                                                   std::memory_order_relaxed))
+        {
+        }
     }
-    while (cs->m_nState.exchange(2, std::memory_order_acquire) != 0)
-        Futex(&cs->m_nState, FUTEX_WAIT, 2);
 }
 
 void WakeOne(CriticalSection* cs)
 {
-    Futex(&cs->m_nState, FUTEX_WAKE, 1);
+    uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+    while (state >= kSectionSleeper && !(state & (kSectionWaking | kSectionHeld)))
+    {
+        if (cs->m_nState.compare_exchange_weak(state, state | kSectionWaking, std::memory_order_relaxed))
+        {
+            Futex(&cs->m_nState, FUTEX_WAKE, 1);
+            return;
+        }
+    }
 }
 
 } // namespace posix
