@@ -394,8 +394,9 @@ void AcquireContended(CriticalSection* cs)
         {
             if (!(state & kSectionHeld))
             {
-                if (cs->m_nState.compare_exchange_weak(state, (state - kSectionSleeper) | kSectionHeld,
-                                                       std::memory_order_acquire, std::memory_order_relaxed))
+                if (cs->m_nState.compare_exchange_weak(
+                        state, ((state - kSectionSleeper) & ~kSectionWaking) | kSectionHeld,
+                        std::memory_order_acquire, std::memory_order_relaxed))
                     return;
                 continue;
             }
@@ -411,6 +412,8 @@ void AcquireContended(CriticalSection* cs)
             break;
         }
         // Woken, or the word changed: no longer a sleeper, the wake (if any) answered; spin again.
+        // Every sleeper that leaves clears the wake bit (at worst a later release wakes once more
+        // than needed), so with no sleepers the bit is clear and a free section's word is 0.
         state = cs->m_nState.load(std::memory_order_relaxed);
         while (!cs->m_nState.compare_exchange_weak(state, (state - kSectionSleeper) & ~kSectionWaking,
                                                    std::memory_order_relaxed))
