@@ -1,9 +1,9 @@
 // The host's critical section: a recursive lock of our own, one futex word beside the owner's
-// id and depth. The word holds the held bit, a bit that says a wake is on its way and the count
-// of threads asleep on it: a release makes the wake system call only when someone sleeps and no
-// earlier wake is still unanswered. Taking and giving back a free section are inline and cost no
-// call; while the process has a single thread they are plain stores. Contention goes to the
-// backend (spin as the section's count says, then sleep).
+// id and depth. The word holds the held bit, a bit that says a wake is on its way, a bit for the
+// one thread that may spin on it and the count of threads asleep on it: a release makes the wake
+// system call only when someone sleeps, nobody spins and no earlier wake is still unanswered. Taking and
+// giving back a free section are inline and cost no call; while the process has a single thread they are
+// plain stores. Contention goes to the backend (spin as the section's count says, then sleep).
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,8 @@ namespace posix
 
 inline constexpr uint32_t kSectionHeld = 1;
 inline constexpr uint32_t kSectionWaking = 2;
-inline constexpr uint32_t kSectionSleeper = 4; // one sleeping thread in the word's upper bits
+inline constexpr uint32_t kSectionSpinning = 4;
+inline constexpr uint32_t kSectionSleeper = 8; // one sleeping thread in the word's upper bits
 
 struct CriticalSection
 {
@@ -30,8 +31,8 @@ struct CriticalSection
 
 // Returns holding the section.
 void AcquireContended(CriticalSection* cs);
-// Wakes one thread sleeping on the section's word unless a wake is already on its way or the
-// section has been taken again (its release will see the sleepers).
+// Wakes one thread sleeping on the section's word unless a wake is already on its way, a thread
+// spins for it or the section has been taken again (its release will see the sleepers).
 void WakeOne(CriticalSection* cs);
 
 } // namespace posix
@@ -90,7 +91,8 @@ inline void LeaveCriticalSection(void* section)
         // sleeper that registered before it; one that registers after sees the section free.
         const uint32_t state =
             cs->m_nState.fetch_sub(posix::kSectionHeld, std::memory_order_release) - posix::kSectionHeld;
-        if (state >= posix::kSectionSleeper && !(state & posix::kSectionWaking)) [[unlikely]]
+        if (state >= posix::kSectionSleeper && !(state & (posix::kSectionWaking | posix::kSectionSpinning)))
+            [[unlikely]]
             posix::WakeOne(cs);
     }
 }

@@ -349,13 +349,15 @@ bool InitializeCriticalSection(void* section, uint32_t spinCount)
 namespace posix
 {
 
-// Spinning reads the section's line; each read takes it from the owner, whose next write must
-// fetch it back. A spinner that keeps finding the section held looks less often, up to this many
-// pauses between looks.
+// Spinning reads the section's line, and each read takes it from the owner, whose next write
+// must fetch it back; several spinners also race for it at each release, so the section passes
+// from core to core on every take. One thread at a time spins (as the section's count says, then
+// it sleeps); the others sleep at once and the owner keeps its line. Between looks the spinner
+// pauses longer the longer the section stays held, up to this many pauses.
 constexpr uint32_t kMaxPausesBetweenLooks = 64;
 
-// Spins as the section's count says, looking less often the longer it stays held; true with
-// the section taken.
+// The spinner's part: true with the section taken (and the spinner bit cleared), false with the
+// count spent and the bit still set.
 bool SpinToAcquire(CriticalSection* cs)
 {
     uint32_t budget = cs->m_nSpinCount;
@@ -365,8 +367,8 @@ bool SpinToAcquire(CriticalSection* cs)
     {
         if (!(state & kSectionHeld))
         {
-            if (cs->m_nState.compare_exchange_weak(state, state | kSectionHeld, std::memory_order_acquire,
-                                                   std::memory_order_relaxed))
+            if (cs->m_nState.compare_exchange_weak(state, (state & ~kSectionSpinning) | kSectionHeld,
+                                                   std::memory_order_acquire, std::memory_order_relaxed))
                 return true;
             continue;
         }
@@ -386,14 +388,42 @@ void AcquireContended(CriticalSection* cs)
 {
     for (;;)
     {
-        if (SpinToAcquire(cs))
-            return;
-        // Counted among the sleepers, so that every release from now on sees this thread.
-        uint32_t state = cs->m_nState.fetch_add(kSectionSleeper, std::memory_order_relaxed) + kSectionSleeper;
+        // Take a free section, or become its spinner, or count as a sleeper: each a change of the
+        // word, so that every release from then on sees this thread.
+        uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+        if (!(state & kSectionHeld))
+        {
+            if (cs->m_nState.compare_exchange_weak(state, state | kSectionHeld, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        if (!(state & kSectionSpinning))
+        {
+            if (!cs->m_nState.compare_exchange_weak(state, state | kSectionSpinning,
+                                                    std::memory_order_relaxed))
+                continue;
+            if (SpinToAcquire(cs))
+                return;
+            // Spent: give the spinner's place up and join the sleepers in one step.
+            state = cs->m_nState.load(std::memory_order_relaxed);
+            while (!cs->m_nState.compare_exchange_weak(state, (state & ~kSectionSpinning) + kSectionSleeper,
+                                                       std::memory_order_relaxed))
+            {
+            }
+            state = (state & ~kSectionSpinning) + kSectionSleeper;
+        }
+        else
+        {
+            state = cs->m_nState.fetch_add(kSectionSleeper, std::memory_order_relaxed) + kSectionSleeper;
+        }
         for (;;)
         {
             if (!(state & kSectionHeld))
             {
+                // A sleeper that leaves clears the wake bit: one left set over sleepers that are
+                // all asleep would stop every later wake. At worst a later release wakes once more
+                // than needed; with no sleepers the bit is always clear.
                 if (cs->m_nState.compare_exchange_weak(
                         state, ((state - kSectionSleeper) & ~kSectionWaking) | kSectionHeld,
                         std::memory_order_acquire, std::memory_order_relaxed))
@@ -411,9 +441,8 @@ void AcquireContended(CriticalSection* cs)
             Futex(&cs->m_nState, FUTEX_WAIT, state);
             break;
         }
-        // Woken, or the word changed: no longer a sleeper, the wake (if any) answered; spin again.
-        // Every sleeper that leaves clears the wake bit (at worst a later release wakes once more
-        // than needed), so with no sleepers the bit is clear and a free section's word is 0.
+        // Woken, or the word changed: no longer a sleeper, the wake (if any) answered; start over
+        // (as the spinner if there is none).
         state = cs->m_nState.load(std::memory_order_relaxed);
         while (!cs->m_nState.compare_exchange_weak(state, (state - kSectionSleeper) & ~kSectionWaking,
                                                    std::memory_order_relaxed))
@@ -425,7 +454,7 @@ void AcquireContended(CriticalSection* cs)
 void WakeOne(CriticalSection* cs)
 {
     uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
-    while (state >= kSectionSleeper && !(state & (kSectionWaking | kSectionHeld)))
+    while (state >= kSectionSleeper && !(state & (kSectionWaking | kSectionSpinning | kSectionHeld)))
     {
         if (cs->m_nState.compare_exchange_weak(state, state | kSectionWaking, std::memory_order_relaxed))
         {
