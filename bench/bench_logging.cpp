@@ -89,25 +89,24 @@ BENCHMARK(BM_Logging_NullListenerUnformatted)->Threads(4)->UseRealTime();
 // spdlog's null_sink_mt is null_sink<null_mutex>: it takes no lock at all, so its messages are
 // not serialised as our listeners' are. The sink that drops messages behind the sink mutex every
 // other spdlog _mt sink takes is the like-for-like peer; the lock-free one is measured beside it.
+spdlog::logger InfoLogger(const char* name, spdlog::sink_ptr sink)
+{
+    spdlog::logger logger(name, std::move(sink));
+    logger.set_level(spdlog::level::info);
+    return logger;
+}
+
 spdlog::logger& NullLogger()
 {
-    static spdlog::logger s_Logger = []
-    {
-        spdlog::logger logger("null", std::make_shared<spdlog::sinks::null_sink<std::mutex>>());
-        logger.set_level(spdlog::level::info);
-        return logger;
-    }();
+    static spdlog::logger s_Logger =
+        InfoLogger("null", std::make_shared<spdlog::sinks::null_sink<std::mutex>>());
     return s_Logger;
 }
 
 spdlog::logger& UnlockedNullLogger()
 {
-    static spdlog::logger s_Logger = []
-    {
-        spdlog::logger logger("null-unlocked", std::make_shared<spdlog::sinks::null_sink_mt>());
-        logger.set_level(spdlog::level::info);
-        return logger;
-    }();
+    static spdlog::logger s_Logger =
+        InfoLogger("null-unlocked", std::make_shared<spdlog::sinks::null_sink_mt>());
     return s_Logger;
 }
 
@@ -120,22 +119,23 @@ void BM_Spdlog_DisabledCall(benchmark::State& state)
 }
 BENCHMARK(BM_Spdlog_DisabledCall);
 
-void BM_Spdlog_NullSink(benchmark::State& state)
+void LogFrames(benchmark::State& state, spdlog::logger& logger)
 {
-    spdlog::logger& logger = NullLogger();
     int frame = 0;
     for (auto _ : state)
         logger.info("frame {} took {} us", ++frame, 42);
+}
+
+void BM_Spdlog_NullSink(benchmark::State& state)
+{
+    LogFrames(state, NullLogger());
 }
 BENCHMARK(BM_Spdlog_NullSink);
 BENCHMARK(BM_Spdlog_NullSink)->Threads(4)->UseRealTime();
 
 void BM_Spdlog_NullSinkUnlocked(benchmark::State& state)
 {
-    spdlog::logger& logger = UnlockedNullLogger();
-    int frame = 0;
-    for (auto _ : state)
-        logger.info("frame {} took {} us", ++frame, 42);
+    LogFrames(state, UnlockedNullLogger());
 }
 BENCHMARK(BM_Spdlog_NullSinkUnlocked);
 BENCHMARK(BM_Spdlog_NullSinkUnlocked)->Threads(4)->UseRealTime();
