@@ -1,10 +1,12 @@
 // The logging system beside spdlog: the disabled-channel check against spdlog's call below its
-// level, and an enabled message to a listener that drops it against spdlog's null sink, on one
-// thread and on four. Each pair's ratio (ours / spdlog) is printed on its own line at the end.
+// level, and an enabled message to a listener that drops it against spdlog's null sink behind its
+// sink mutex, on one thread and on four. Each pair's ratio (ours / spdlog) is printed on its own
+// line at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,10 +86,27 @@ BENCHMARK(BM_Logging_NullListenerUnformatted);
 BENCHMARK(BM_Logging_NullListenerUnformatted)->Threads(4)->UseRealTime();
 
 #if defined(VORL0_HAVE_SPDLOG)
+// spdlog's null_sink_mt is null_sink<null_mutex>: it takes no lock at all, so its messages are
+// not serialised as our listeners' are. The sink that drops messages behind the sink mutex every
+// other spdlog _mt sink takes is the like-for-like peer; the lock-free one is measured beside it.
+spdlog::logger InfoLogger(const char* name, spdlog::sink_ptr sink)
+{
+    spdlog::logger logger(name, std::move(sink));
+    logger.set_level(spdlog::level::info);
+    return logger;
+}
+
 spdlog::logger& NullLogger()
 {
-    static spdlog::logger s_Logger("null", std::make_shared<spdlog::sinks::null_sink_mt>());
-    s_Logger.set_level(spdlog::level::info);
+    static spdlog::logger s_Logger =
+        InfoLogger("null", std::make_shared<spdlog::sinks::null_sink<std::mutex>>());
+    return s_Logger;
+}
+
+spdlog::logger& UnlockedNullLogger()
+{
+    static spdlog::logger s_Logger =
+        InfoLogger("null-unlocked", std::make_shared<spdlog::sinks::null_sink_mt>());
     return s_Logger;
 }
 
@@ -100,15 +119,26 @@ void BM_Spdlog_DisabledCall(benchmark::State& state)
 }
 BENCHMARK(BM_Spdlog_DisabledCall);
 
-void BM_Spdlog_NullSink(benchmark::State& state)
+void LogFrames(benchmark::State& state, spdlog::logger& logger)
 {
-    spdlog::logger& logger = NullLogger();
     int frame = 0;
     for (auto _ : state)
         logger.info("frame {} took {} us", ++frame, 42);
 }
+
+void BM_Spdlog_NullSink(benchmark::State& state)
+{
+    LogFrames(state, NullLogger());
+}
 BENCHMARK(BM_Spdlog_NullSink);
 BENCHMARK(BM_Spdlog_NullSink)->Threads(4)->UseRealTime();
+
+void BM_Spdlog_NullSinkUnlocked(benchmark::State& state)
+{
+    LogFrames(state, UnlockedNullLogger());
+}
+BENCHMARK(BM_Spdlog_NullSinkUnlocked);
+BENCHMARK(BM_Spdlog_NullSinkUnlocked)->Threads(4)->UseRealTime();
 #endif
 
 } // namespace
@@ -121,9 +151,9 @@ int main(int argc, char** argv)
         {
             {"disabled-channel check vs spdlog below its level", "BM_Logging_DisabledCheck",
              "BM_Spdlog_DisabledCall", EBetter::Lower, 0},
-            {"enabled message, null listener vs null sink", "BM_Logging_NullListener", "BM_Spdlog_NullSink",
-             EBetter::Lower, 1.0},
-            {"enabled message, 4 threads, null listener vs null sink",
+            {"enabled message, null listener vs locked null sink", "BM_Logging_NullListener",
+             "BM_Spdlog_NullSink", EBetter::Lower, 1.0},
+            {"enabled message, 4 threads, null listener vs locked null sink",
              "BM_Logging_NullListener/real_time/threads:4", "BM_Spdlog_NullSink/real_time/threads:4",
              EBetter::Lower, 1.0},
         });

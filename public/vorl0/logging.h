@@ -258,8 +258,10 @@ private:
     LoggingTagLink_t m_TagLinks[kMaxTagLinks];
     int32_t m_nTagBytesUsed;
     char m_TagPool[kTagPoolBytes];
-    CThreadRecursiveMutex m_SpewLock;
-    int32_t m_nSystemStackIndex;
+    // On a line of its own: every logging thread takes it, and its spinners read it, so nothing
+    // read without the lock (the channel records) may share it.
+    alignas(64) CThreadRecursiveMutex m_SpewLock;
+    alignas(64) int32_t m_nSystemStackIndex;
     LoggingListenerStack_t m_ListenerStacks[kMaxListenerStacks];
     char m_IndentText[kIndentRun + 1];
     int32_t m_nGlobalListenerCount;

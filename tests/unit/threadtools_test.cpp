@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -674,6 +675,59 @@ TEST(ThreadRecursiveMutexConcurrent, ContendedCounterStaysExact)
     EXPECT_EQ(tries.load(), kThreads * kRounds);
     EXPECT_EQ(mutex.GetOwnerId(), 0u);
     EXPECT_EQ(mutex.GetLockCount(), 0);
+}
+
+// Holds far longer than the spin send the other threads to sleep on the section, short ones
+// between them keep releases and sleepers crossing: every sleeper must be woken in the end (a
+// lost wake-up stops all progress), nested takes ride along, and afterwards the section is free
+// with nobody counted asleep and no wake pending, so the next release makes no wake call.
+TEST(ThreadRecursiveMutexStress, SleepersOnTheSectionAreAlwaysWoken)
+{
+    constexpr int kThreads = 8, kRounds = 2000;
+    CThreadRecursiveMutex mutex;
+    long long counter = 0;
+    std::atomic<long long> progress{0};
+    std::atomic<int> finished{0};
+    std::thread watchdog(
+        [&]
+        {
+            long long last = -1;
+            for (int idle = 0; finished.load() < kThreads;)
+            {
+                Thread_SleepMs(50);
+                const long long now = progress.load(std::memory_order_relaxed);
+                idle = now == last ? idle + 1 : 0;
+                last = now;
+                if (idle == 400)
+                {
+                    std::fprintf(stderr, "no thread took the section for 20 s: a sleeper was never woken\n");
+                    std::abort();
+                }
+            }
+        });
+    testsupport::RunOnThreads(kThreads,
+                              [&](int index)
+                              {
+                                  for (int i = 0; i < kRounds; ++i)
+                                  {
+                                      mutex.Lock();
+                                      mutex.Lock();
+                                      ++counter;
+                                      progress.fetch_add(1, std::memory_order_relaxed);
+                                      if (i % 128 == index)
+                                          Thread_SleepMs(1);
+                                      mutex.Unlock();
+                                      mutex.Unlock();
+                                  }
+                                  ++finished;
+                              });
+    watchdog.join();
+    EXPECT_EQ(counter, static_cast<long long>(kThreads) * kRounds);
+    EXPECT_EQ(mutex.GetOwnerId(), 0u);
+#if !defined(_WIN32)
+    const auto* section = reinterpret_cast<const os::posix::CriticalSection*>(&mutex.m_CriticalSection);
+    EXPECT_EQ(section->m_nState.load(), 0u) << "held bit, wake bit or a sleeper left in the word";
+#endif
 }
 
 // The locks read the thread id in place (the thread block on Windows, a thread-local on the

@@ -1,6 +1,8 @@
-// The host's critical section: a recursive lock of our own, one futex word (0 free, 1 held, 2
-// held and someone may sleep on it) beside the owner's id and depth. Taking and giving back a
-// free section are inline and cost no call; while the process has a single thread they are
+// The host's critical section: a recursive lock of our own, one futex word beside the owner's
+// id and depth. The word holds the held bit, a bit that says a wake is on its way, a bit for the
+// one thread that may spin on it and the count of threads asleep on it: a release makes the wake
+// system call only when someone sleeps, nobody spins and no earlier wake is still unanswered. Taking and
+// giving back a free section are inline and cost no call; while the process has a single thread they are
 // plain stores. Contention goes to the backend (spin as the section's count says, then sleep).
 #pragma once
 
@@ -14,6 +16,11 @@ namespace os
 namespace posix
 {
 
+inline constexpr uint32_t kSectionHeld = 1;
+inline constexpr uint32_t kSectionWaking = 2;
+inline constexpr uint32_t kSectionSpinning = 4;
+inline constexpr uint32_t kSectionSleeper = 8; // one sleeping thread in the word's upper bits
+
 struct CriticalSection
 {
     std::atomic<uint32_t> m_nState;
@@ -22,9 +29,10 @@ struct CriticalSection
     uint32_t m_nSpinCount;
 };
 
-// Returns holding the section (state 1 or 2).
+// Returns holding the section.
 void AcquireContended(CriticalSection* cs);
-// Wakes one thread sleeping on the section's word.
+// Wakes one thread sleeping on the section's word unless a wake is already on its way, a thread
+// spins for it or the section has been taken again (its release will see the sleepers).
 void WakeOne(CriticalSection* cs);
 
 } // namespace posix
@@ -77,8 +85,16 @@ inline void LeaveCriticalSection(void* section)
     cs->m_nOwner.store(0, std::memory_order_relaxed);
     if (IsSingleThreaded())
         cs->m_nState.store(0, std::memory_order_release);
-    else if (cs->m_nState.exchange(0, std::memory_order_release) == 2)
-        posix::WakeOne(cs);
+    else
+    {
+        // The sleepers' count and the release are one word, so this read-modify-write sees every
+        // sleeper that registered before it; one that registers after sees the section free.
+        const uint32_t state =
+            cs->m_nState.fetch_sub(posix::kSectionHeld, std::memory_order_release) - posix::kSectionHeld;
+        if (state >= posix::kSectionSleeper && !(state & (posix::kSectionWaking | posix::kSectionSpinning)))
+            [[unlikely]]
+            posix::WakeOne(cs);
+    }
 }
 
 } // namespace os

@@ -53,11 +53,17 @@ void Futex(std::atomic<uint32_t>* word, int operation, uint32_t value)
               nullptr, 0);
 }
 
+// Sets the held bit of a free section, whatever its sleepers and wake bits say.
 bool TryAcquire(CriticalSection* cs)
 {
-    uint32_t expected = 0;
-    return cs->m_nState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
+    uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+    while (!(state & posix::kSectionHeld))
+    {
+        if (cs->m_nState.compare_exchange_weak(state, state | posix::kSectionHeld, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
 bool TryEnter(void* section)
@@ -343,21 +349,119 @@ bool InitializeCriticalSection(void* section, uint32_t spinCount)
 namespace posix
 {
 
+// Spinning reads the section's line, and each read takes it from the owner, whose next write
+// must fetch it back; several spinners also race for it at each release, so the section passes
+// from core to core on every take. One thread at a time spins (as the section's count says, then
+// it sleeps); the others sleep at once and the owner keeps its line. Between looks the spinner
+// pauses longer the longer the section stays held, up to this many pauses.
+constexpr uint32_t kMaxPausesBetweenLooks = 64;
+
+// The spinner's part: true with the section taken (and the spinner bit cleared), false with the
+// count spent and the bit still set.
+bool SpinToAcquire(CriticalSection* cs)
+{
+    uint32_t budget = cs->m_nSpinCount;
+    uint32_t pauses = 1;
+    uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+    for (;;)
+    {
+        if (!(state & kSectionHeld))
+        {
+            if (cs->m_nState.compare_exchange_weak(state, (state & ~kSectionSpinning) | kSectionHeld,
+                                                   std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        if (budget == 0)
+            return false;
+        const uint32_t run = pauses < budget ? pauses : budget;
+        for (uint32_t i = 0; i < run; ++i)
+            __builtin_ia32_pause();
+        budget -= run;
+        if (pauses < kMaxPausesBetweenLooks)
+            pauses *= 2;
+        state = cs->m_nState.load(std::memory_order_relaxed);
+    }
+}
+
 void AcquireContended(CriticalSection* cs)
 {
-    for (uint32_t spin = cs->m_nSpinCount; spin > 0; --spin)
+    for (;;)
     {
-        __builtin_ia32_pause();
-        if (cs->m_nState.load(std::memory_order_relaxed) == 0 && TryAcquire(cs))
-            return;
+        // Take a free section, or become its spinner, or count as a sleeper: each a change of the
+        // word, so that every release from then on sees this thread.
+        uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+        if (!(state & kSectionHeld))
+        {
+            if (cs->m_nState.compare_exchange_weak(state, state | kSectionHeld, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                return;
+            continue;
+        }
+        if (!(state & kSectionSpinning))
+        {
+            if (!cs->m_nState.compare_exchange_weak(state, state | kSectionSpinning,
+                                                    std::memory_order_relaxed))
+                continue;
+            if (SpinToAcquire(cs))
+                return;
+            // Spent: give the spinner's place up and join the sleepers in one step.
+            state = cs->m_nState.load(std::memory_order_relaxed);
+            while (!cs->m_nState.compare_exchange_weak(state, (state & ~kSectionSpinning) + kSectionSleeper,
+                                                       std::memory_order_relaxed))
+            {
+            }
+            state = (state & ~kSectionSpinning) + kSectionSleeper;
+        }
+        else
+        {
+            state = cs->m_nState.fetch_add(kSectionSleeper, std::memory_order_relaxed) + kSectionSleeper;
+        }
+        for (;;)
+        {
+            if (!(state & kSectionHeld))
+            {
+                // A sleeper that leaves clears the wake bit: one left set over sleepers that are
+                // all asleep would stop every later wake. At worst a later release wakes once more
+                // than needed; with no sleepers the bit is always clear.
+                if (cs->m_nState.compare_exchange_weak(
+                        state, ((state - kSectionSleeper) & ~kSectionWaking) | kSectionHeld,
+                        std::memory_order_acquire, std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            // Awake, this thread answers a wake still on its way: it never sleeps on a word that
+            // says one is coming, or a wake that found nobody asleep would stop all later ones.
+            if (state & kSectionWaking)
+            {
+                cs->m_nState.compare_exchange_weak(state, state & ~kSectionWaking, std::memory_order_relaxed);
+                continue;
+            }
+            // Returns at once when the word is no longer this value.
+            Futex(&cs->m_nState, FUTEX_WAIT, state);
+            break;
+        }
+        // Woken, or the word changed: no longer a sleeper, the wake (if any) answered; start over
+        // (as the spinner if there is none).
+        state = cs->m_nState.load(std::memory_order_relaxed);
+        while (!cs->m_nState.compare_exchange_weak(state, (state - kSectionSleeper) & ~kSectionWaking,
+                                                   std::memory_order_relaxed))
+        {
+        }
     }
-    while (cs->m_nState.exchange(2, std::memory_order_acquire) != 0)
-        Futex(&cs->m_nState, FUTEX_WAIT, 2);
 }
 
 void WakeOne(CriticalSection* cs)
 {
-    Futex(&cs->m_nState, FUTEX_WAKE, 1);
+    uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+    while (state >= kSectionSleeper && !(state & (kSectionWaking | kSectionSpinning | kSectionHeld)))
+    {
+        if (cs->m_nState.compare_exchange_weak(state, state | kSectionWaking, std::memory_order_relaxed))
+        {
+            Futex(&cs->m_nState, FUTEX_WAKE, 1);
+            return;
+        }
+    }
 }
 
 } // namespace posix
