@@ -337,6 +337,14 @@ bool Str_FixupPath(char* out, uint32_t outSize, const char* path)
         out[0] = '\0';
         return true;
     }
+    // A path fixed in its own buffer is read after the buffer has been rewritten: keep a copy.
+    CBufferStringN<260> pathCopy;
+    const auto first = reinterpret_cast<uintptr_t>(path);
+    if (first >= reinterpret_cast<uintptr_t>(out) && first < reinterpret_cast<uintptr_t>(out) + outSize)
+    {
+        pathCopy.Set(path);
+        path = pathCopy.Get();
+    }
     bool fixed = false;
     {
         out[0] = '\0';

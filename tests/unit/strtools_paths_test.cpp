@@ -317,6 +317,30 @@ TEST_F(StrFixupPath, AgainstWorkingDirectories)
     }
 }
 
+TEST_F(StrFixupPath, FixesAPathInItsOwnBuffer)
+{
+    SetWorkingDirectory("C:\\game\\bin");
+    struct Case
+    {
+        const char* path;
+        bool ok;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"x\\.\\y", true, "C:\\game\\bin\\x\\y"},
+        {"D:/a/../b", true, "D:\\b"},
+        {"C:/..\\x", false, "C:\\..\\x"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        char buffer[64];
+        std::strcpy(buffer, c.path);
+        EXPECT_EQ(Str_FixupPath(buffer, sizeof(buffer), buffer), c.ok);
+        EXPECT_STREQ(buffer, c.expected);
+    }
+}
+
 TEST_F(StrFixupPath, CutsAtTheBufferSize)
 {
     SetWorkingDirectory("C:\\game\\bin");
