@@ -200,6 +200,16 @@ bool ResolveDotDots(char* path, size_t length)
     return true;
 }
 
+// Within the string object or its buffer.
+bool PointsInto(const CBufferString& s, const char* p)
+{
+    const auto input = reinterpret_cast<uintptr_t>(p);
+    const auto object = reinterpret_cast<uintptr_t>(&s);
+    const auto buffer = reinterpret_cast<uintptr_t>(s.Get());
+    return (input >= object && input < object + sizeof(CBufferString)) ||
+           (input >= buffer && input < buffer + static_cast<uint32_t>(s.Capacity()));
+}
+
 } // namespace
 
 // ---- paths ----------------------------------------------------------------------------
@@ -276,6 +286,13 @@ void Str_MakeAbsolutePath(CBufferString& out, const char* path)
     {
         out.Clear();
         return;
+    }
+    // out's own text is rewritten (and may move) before it is read: work from a copy.
+    CBufferStringN<260> pathCopy;
+    if (PointsInto(out, path))
+    {
+        pathCopy.Set(path);
+        path = pathCopy.Get();
     }
     if (!*path)
     {
