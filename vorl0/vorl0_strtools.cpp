@@ -200,6 +200,16 @@ bool ResolveDotDots(char* path, size_t length)
     return true;
 }
 
+// Within the string object or its buffer.
+bool PointsInto(const CBufferString& s, const char* p)
+{
+    const auto input = reinterpret_cast<uintptr_t>(p);
+    const auto object = reinterpret_cast<uintptr_t>(&s);
+    const auto buffer = reinterpret_cast<uintptr_t>(s.Get());
+    return (input >= object && input < object + sizeof(CBufferString)) ||
+           (input >= buffer && input < buffer + static_cast<uint32_t>(s.Capacity()));
+}
+
 } // namespace
 
 // ---- paths ----------------------------------------------------------------------------
@@ -277,6 +287,13 @@ void Str_MakeAbsolutePath(CBufferString& out, const char* path)
         out.Clear();
         return;
     }
+    // out's own text is rewritten (and may move) before it is read: work from a copy.
+    CBufferStringN<260> pathCopy;
+    if (PointsInto(out, path))
+    {
+        pathCopy.Set(path);
+        path = pathCopy.Get();
+    }
     if (!*path)
     {
         // The working directory itself, as a folder.
@@ -336,6 +353,14 @@ bool Str_FixupPath(char* out, uint32_t outSize, const char* path)
     {
         out[0] = '\0';
         return true;
+    }
+    // A path fixed in its own buffer is read after the buffer has been rewritten: keep a copy.
+    CBufferStringN<260> pathCopy;
+    const auto first = reinterpret_cast<uintptr_t>(path);
+    if (first >= reinterpret_cast<uintptr_t>(out) && first < reinterpret_cast<uintptr_t>(out) + outSize)
+    {
+        pathCopy.Set(path);
+        path = pathCopy.Get();
     }
     bool fixed = false;
     {

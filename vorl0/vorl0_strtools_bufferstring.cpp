@@ -339,19 +339,27 @@ int32_t CBufferString::AppendFormatV(const char* pFormat, va_list args)
     if (n > kMaxFormatChars)
         Plat_FatalErrorMsg("%s: string format requested %d chars\n", "CBufferString::AppendFormatV", n);
     SetLengthKeepFlags(static_cast<uint32_t>(length));
-    SetLength(length + n, false, true);
-    va_list second;
-    va_copy(second, args);
-    const int32_t again = Str_vsnprintfRet(Buffer() + length, n + 1, pFormat, second);
-    va_end(second);
+    if (inPlace)
+        Buffer()[length] = '\0';
+    // An argument may be this string's own text. Growing first would free or overwrite it
+    // before the second pass reads it, so that pass writes into a block of its own.
+    char* text = static_cast<char*>(Allocator()->Alloc(static_cast<uint64_t>(n) + 1));
+    int32_t again = -1;
+    if (text)
+    {
+        va_list second;
+        va_copy(second, args);
+        again = Str_vsnprintfRet(text, n + 1, pFormat, second);
+        va_end(second);
+        if (again >= 0)
+            Insert(length, text, again < n ? again : n);
+        Allocator()->Free(text);
+    }
     if (again < 0)
     {
-        SetLengthKeepFlags(static_cast<uint32_t>(length));
-        Buffer()[length] = '\0';
         m_nLength |= kLengthTruncated;
         return 0;
     }
-    SetLengthKeepFlags(static_cast<uint32_t>(length + (again < n ? again : n)));
     return Length();
 }
 

@@ -660,6 +660,32 @@ TEST(BufferStringFormat, InPlaceStackAndSecondPass)
     EXPECT_FALSE(t.IsTruncated());
 }
 
+// Appending a format of the string's own text: the text must still be there when the second
+// pass reads it, whether the string was on the heap, inline or formatted in place first.
+TEST(BufferStringFormat, OwnTextAsAnArgumentSurvivesTheSecondPass)
+{
+    const std::string a = Repeat('a', 1000);
+    const std::string b = Repeat('b', 500);
+    const std::string c = Repeat('c', 100);
+    const std::string big = Repeat('z', 1500);
+
+    CBufferString heap; // no room: the stack first, then a second pass
+    heap.Set(a.c_str());
+    EXPECT_EQ(heap.AppendFormat("%s|", heap.Get()), 2001);
+    EXPECT_EQ(std::string(heap.Get()), a + a + "|");
+
+    CBufferStringN<600> inlined; // leaves its inline area for the second pass
+    inlined.Set(b.c_str());
+    EXPECT_EQ(inlined.AppendFormat("%s%s", inlined.Get(), inlined.Get()), 1500);
+    EXPECT_EQ(std::string(inlined.Get()), b + b + b);
+
+    CBufferString roomy; // in place first, then a second pass
+    roomy.Set(c.c_str());
+    roomy.EnsureCapacity(1000);
+    EXPECT_EQ(roomy.AppendFormat("%s%s", roomy.Get(), big.c_str()), 1700);
+    EXPECT_EQ(std::string(roomy.Get()), c + c + big);
+}
+
 // A width the runtime cannot honour is a formatting error, not a request for 2^31 - 1 chars:
 // every kind of string keeps its text and marks the failure.
 TEST(BufferStringFormat, FormatErrorKeepsTheTextAndMarksIt)

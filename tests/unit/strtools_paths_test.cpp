@@ -317,6 +317,58 @@ TEST_F(StrFixupPath, AgainstWorkingDirectories)
     }
 }
 
+TEST_F(StrFixupPath, FixesAPathInItsOwnBuffer)
+{
+    SetWorkingDirectory("C:\\game\\bin");
+    struct Case
+    {
+        const char* path;
+        bool ok;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"x\\.\\y", true, "C:\\game\\bin\\x\\y"},
+        {"D:/a/../b", true, "D:\\b"},
+        {"C:/..\\x", false, "C:\\..\\x"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        char buffer[64];
+        std::strcpy(buffer, c.path);
+        EXPECT_EQ(Str_FixupPath(buffer, sizeof(buffer), buffer), c.ok);
+        EXPECT_STREQ(buffer, c.expected);
+    }
+}
+
+// A string made absolute from its own text: inline, on the heap (the working directory does not
+// fit its block), and already absolute.
+TEST_F(StrFixupPath, MakeAbsoluteOfTheStringsOwnText)
+{
+    const std::string directory = "C:\\" + std::string(100, 'w');
+    SetWorkingDirectory(directory.c_str());
+    const std::string longName(20, 'r');
+    const std::string absolute = "D:\\" + std::string(40, 'a');
+    struct Case
+    {
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"rel", directory + "\\rel"},
+        {longName, directory + "\\" + longName},
+        {absolute, absolute},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        CBufferString s;
+        s.Set(c.path.c_str());
+        Str_MakeAbsolutePath(s, s.Get());
+        EXPECT_EQ(std::string(s.Get()), c.expected);
+    }
+}
+
 TEST_F(StrFixupPath, CutsAtTheBufferSize)
 {
     SetWorkingDirectory("C:\\game\\bin");
