@@ -102,7 +102,13 @@ public:
     int32_t GrowCount() const { return m_nGrowCount; }
     uint32_t GrowMode() const { return m_nGrowMode; }
     uint16_t Alignment() const { return m_nAlignment; }
-    uint32_t BlocksInUse() const { return Allocated() - Freed(); }
+    // The frees are read first: each was counted after its block was counted handed out, so the
+    // total handed out read after them covers them all and the difference is never below zero.
+    uint32_t BlocksInUse() const
+    {
+        const uint32_t freed = Freed();
+        return Allocated() - freed;
+    }
     uint32_t PeakBlocksInUse() const { return m_FreeList.m_nPeakBlocksInUse.load(std::memory_order_relaxed); }
     uint16_t NumBlobs() const { return m_nNumBlobs.load(std::memory_order_relaxed); }
     // Mode 3 only; null otherwise.

@@ -68,6 +68,10 @@ int OpenHandleCount();
 // -1 where the objects are the kernel's, which does not say.
 int64_t BlockedWaitWakeUps();
 
+// Binds the calling thread to one processor, the same for every thread that calls it, so that they
+// take turns on it and are preempted at arbitrary points.
+void ShareOneProcessor();
+
 // Whether this target has structured exceptions (and so the calls above do something).
 bool HasStructuredExceptions();
 

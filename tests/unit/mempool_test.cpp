@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -377,6 +378,37 @@ TEST(MemoryPoolStress, BlocksAreNeverHandedOutTwice)
     for (uint32_t i = 0; i < pool.NumBlobs() * 16u; ++i)
         EXPECT_TRUE(seen.insert(pool.Alloc()).second);
     EXPECT_EQ(pool.NumBlobs() * 16u, seen.size());
+}
+
+// The count of blocks in use is read while other threads take and give back blocks: what it
+// says may be stale, but never fewer than none (a block freed after it was counted as handed out
+// must not be subtracted from a total read before it was handed out).
+TEST(MemoryPoolConcurrent, BlocksInUseReadDuringAllocsAndFreesIsNeverNegative)
+{
+    constexpr int kThreads = 4;
+    CUtlMemoryPoolMT pool(24, 16, 8, POOL_GROW_FIXED, "in use", 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> lowest{0};
+    testsupport::RunOnThreads(kThreads + 1,
+                              [&](int thread)
+                              {
+                                  if (thread == kThreads)
+                                  {
+                                      while (std::chrono::steady_clock::now() < until && lowest.load() >= 0)
+                                      {
+                                          const auto inUse = static_cast<int32_t>(pool.BlocksInUse());
+                                          if (inUse < lowest.load())
+                                              lowest.store(inUse);
+                                      }
+                                      done.store(true);
+                                      return;
+                                  }
+                                  while (!done.load())
+                                      pool.Free(pool.Alloc());
+                              });
+    EXPECT_GE(lowest.load(), 0) << "blocks in use read as a negative number";
+    EXPECT_EQ(pool.BlocksInUse(), 0u);
 }
 
 // ---- the red-black tree --------------------------------------------------------------------

@@ -469,6 +469,55 @@ TEST(ThreadWaitStress, AReleaseAsAWaitGoesToSleepIsNotLost)
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A release may still be at work on a semaphore when the wait it ends has taken the unit and the
+// waiting thread has closed the last handle (a one-shot completion signal): the release must not
+// touch the object after that. The releasing thread shares a processor with a busy thread, so that
+// it is often preempted mid-release while the waiter, on another processor, takes and closes.
+TEST(ThreadWaitStress, AReleaseOutlivedByTheClosedSemaphoreTouchesNothing)
+{
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    std::atomic<os::WaitHandle> slot{nullptr};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    testsupport::RunOnThreads(3,
+                              [&](int index)
+                              {
+                                  if (index == 0)
+                                  {
+                                      // The waiter: a fresh semaphore each round, taken as soon as it is
+                                      // released.
+                                      while (Clock::now() < until && failures.load() == 0)
+                                      {
+                                          os::WaitHandle handle = os::CreateSemaphoreObject(0, 1, nullptr);
+                                          slot.store(handle);
+                                          while (os::WaitForObject(handle, 0) != os::kWaitObject0)
+                                          {
+                                          }
+                                          os::CloseHandle(handle);
+                                      }
+                                      done.store(true);
+                                      return;
+                                  }
+                                  testsupport::ShareOneProcessor();
+                                  if (index == 1)
+                                  {
+                                      while (!done.load())
+                                      {
+                                      }
+                                      return;
+                                  }
+                                  while (!done.load())
+                                  {
+                                      if (os::WaitHandle handle = slot.exchange(nullptr))
+                                      {
+                                          if (!os::ReleaseSemaphore(handle, 1, nullptr))
+                                              ++failures;
+                                      }
+                                  }
+                              });
+    EXPECT_EQ(failures.load(), 0);
+}
+
 // ---- events, semaphores, handle lists ------------------------------------------------
 
 TEST(ThreadSyncEventTest, CheckConsumesOnlyAutoReset)

@@ -1,4 +1,6 @@
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include "support/os_probe.h"
@@ -69,6 +71,14 @@ int OpenHandleCount()
 int64_t BlockedWaitWakeUps()
 {
     return static_cast<int64_t>(os::posix::BlockedWaitWakeUps());
+}
+
+void ShareOneProcessor()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1, &set);
+    ::sched_setaffinity(0, sizeof(set), &set);
 }
 
 bool HasStructuredExceptions()

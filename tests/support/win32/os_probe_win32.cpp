@@ -162,6 +162,13 @@ int64_t BlockedWaitWakeUps()
     return -1;
 }
 
+void ShareOneProcessor()
+{
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    ::SetThreadAffinityMask(::GetCurrentThread(), DWORD_PTR{1} << (info.dwNumberOfProcessors - 1));
+}
+
 bool HasStructuredExceptions()
 {
     return true;

@@ -120,7 +120,9 @@ struct WaitObject
 {
     uint32_t m_nMagic;
     Kind m_Kind;
-    int32_t m_nRefs; // the handle's own reference plus one per wait in progress
+    // The handle's own reference plus one per wait in progress, changed under the object lock,
+    // and one per semaphore release in progress, which holds it without the lock.
+    std::atomic<int32_t> m_nRefs;
     // Events: 0 or 1; semaphores: the current count. Taken from only under the object lock; a
     // semaphore's release adds to it without the lock when nobody sleeps on the object, and a
     // spinning waiter reads it without the lock to learn when taking the lock is worth it.
@@ -155,7 +157,7 @@ WaitObject* AsObject(WaitHandle handle)
 
 WaitHandle NewObject(Kind kind, int32_t count, int32_t maximum)
 {
-    auto* object = new (std::nothrow) WaitObject{kObjectMagic, kind, 1, {count}, maximum};
+    auto* object = new (std::nothrow) WaitObject{kObjectMagic, kind, {1}, {count}, maximum};
     if (!object)
         return Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
     ::pthread_mutex_lock(&g_ObjectLock);
@@ -165,16 +167,20 @@ WaitHandle NewObject(Kind kind, int32_t count, int32_t maximum)
 }
 
 // Under the object lock.
+void DestroyObject(WaitObject* object)
+{
+    object->m_nMagic = 0;
+    if (object->m_pfnFreeExtra)
+        object->m_pfnFreeExtra(object->m_pExtra);
+    delete object;
+    --g_nLiveObjects;
+}
+
+// Under the object lock.
 void DropReference(WaitObject* object)
 {
-    if (--object->m_nRefs == 0)
-    {
-        object->m_nMagic = 0;
-        if (object->m_pfnFreeExtra)
-            object->m_pfnFreeExtra(object->m_pExtra);
-        delete object;
-        --g_nLiveObjects;
-    }
+    if (object->m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        DestroyObject(object);
 }
 
 bool IsSignalled(const WaitObject* object)
@@ -508,19 +514,33 @@ bool ReleaseSemaphore(WaitHandle semaphore, int32_t releaseCount, int32_t* previ
         return Fail(kErrorInvalidHandle, false);
     if (releaseCount <= 0)
         return Fail(kErrorInvalidParameter, false);
+    // Once the units show, a wait may take them and its thread close the last handle before this
+    // release has looked for sleepers: the release holds a reference of its own until it is done.
+    object->m_nRefs.fetch_add(1, std::memory_order_relaxed);
     int32_t count = object->m_nCount.load();
+    bool released = true;
     do
     {
         if (releaseCount > object->m_nMaximum - count)
-            return Fail(kErrorTooManyPosts, false);
+        {
+            released = false;
+            break;
+        }
     } while (!object->m_nCount.compare_exchange_weak(count, count + releaseCount));
-    if (previousCount)
-        *previousCount = count;
-    if (object->m_nSleepers.load() != 0)
+    if (released && object->m_nSleepers.load() != 0)
     {
         ObjectLock lock;
         SatisfyWaiters(object);
     }
+    if (object->m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    {
+        ObjectLock lock;
+        DestroyObject(object);
+    }
+    if (!released)
+        return Fail(kErrorTooManyPosts, false);
+    if (previousCount)
+        *previousCount = count;
     return true;
 }
 
