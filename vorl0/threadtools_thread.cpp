@@ -693,6 +693,9 @@ bool CThread::Start(uint32_t stackSize, int32_t priority)
         }
         if (!signalled || !block->m_bInitSuccess)
         {
+            // Cleared here, not by the thread: once it has said that Init failed, the caller may
+            // destroy this object before the thread runs on.
+            m_bStarted.store(0);
             Logging_LogNoLocation(LOG_GENERAL, LS_MESSAGE, "Thread failed to initialize\n");
             os::CloseHandle(m_hThread);
             m_hThread = nullptr;
@@ -743,8 +746,7 @@ uint32_t CThread::ThreadEntry(void* init)
     }
     if (!ok)
     {
-        thread->m_bStarted.store(0);
-        t_pCurrentCThread = nullptr;
+        t_pCurrentCThread = nullptr; // the starter clears started: the object may be gone
         DropInitBlock(block);
         return 0;
     }

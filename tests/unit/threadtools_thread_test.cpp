@@ -190,6 +190,36 @@ TEST(CThreadTest, InitFailureFailsTheStartWithItsMessage)
     EXPECT_EQ(thread.GetThreadId(), 0u);
 }
 
+// A failed start may be followed at once by the object's destruction: the thread, woken starter
+// or not, must not touch the object after it has said that Init failed. Starter and thread share
+// one processor so that the woken starter often runs before the thread goes on.
+class FailingInitThread : public CThread
+{
+public:
+    bool Init() override
+    {
+        testsupport::ShareOneProcessor();
+        return false;
+    }
+    int32_t Run() override { return 0; }
+};
+
+TEST(CThreadRace, AFailedStartMayDestroyTheObjectAtOnce)
+{
+    std::thread starter(
+        []
+        {
+            testsupport::ShareOneProcessor();
+            for (int round = 0; round < 200; ++round)
+            {
+                auto* thread = new FailingInitThread;
+                EXPECT_FALSE(thread->Start());
+                delete thread;
+            }
+        });
+    starter.join();
+}
+
 // A starter that gives up before Init ends: the thread may not touch the starter's state or run.
 class SlowInitThread : public RecordingThread
 {
