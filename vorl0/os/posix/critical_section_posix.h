@@ -31,8 +31,7 @@ struct CriticalSection
 
 // Returns holding the section.
 void AcquireContended(CriticalSection* cs);
-// Wakes one thread sleeping on the section's word unless a wake is already on its way, a thread
-// spins for it or the section has been taken again (its release will see the sleepers).
+// Wakes one thread sleeping on the section's word; the release that calls it has set the wake bit.
 void WakeOne(CriticalSection* cs);
 
 } // namespace posix
@@ -88,11 +87,20 @@ inline void LeaveCriticalSection(void* section)
     else
     {
         // The sleepers' count and the release are one word, so this read-modify-write sees every
-        // sleeper that registered before it; one that registers after sees the section free.
-        const uint32_t state =
-            cs->m_nState.fetch_sub(posix::kSectionHeld, std::memory_order_release) - posix::kSectionHeld;
-        if (state >= posix::kSectionSleeper && !(state & (posix::kSectionWaking | posix::kSectionSpinning)))
-            [[unlikely]]
+        // sleeper that registered before it; one that registers after sees the section free. The
+        // wake is claimed in the same step: after it the section may be taken, left and deleted
+        // by another thread, so only the wake call itself may follow (harmless on a freed word).
+        uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
+        uint32_t released;
+        do
+        {
+            released = state - posix::kSectionHeld;
+            if (released >= posix::kSectionSleeper &&
+                !(released & (posix::kSectionWaking | posix::kSectionSpinning))) [[unlikely]]
+                released |= posix::kSectionWaking;
+        } while (!cs->m_nState.compare_exchange_weak(state, released, std::memory_order_release,
+                                                     std::memory_order_relaxed));
+        if ((released & ~state) & posix::kSectionWaking) [[unlikely]]
             posix::WakeOne(cs);
     }
 }

@@ -459,15 +459,7 @@ void AcquireContended(CriticalSection* cs)
 
 void WakeOne(CriticalSection* cs)
 {
-    uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
-    while (state >= kSectionSleeper && !(state & (kSectionWaking | kSectionSpinning | kSectionHeld)))
-    {
-        if (cs->m_nState.compare_exchange_weak(state, state | kSectionWaking, std::memory_order_relaxed))
-        {
-            Futex(&cs->m_nState, FUTEX_WAKE, 1);
-            return;
-        }
-    }
+    Futex(&cs->m_nState, FUTEX_WAKE, 1);
 }
 
 } // namespace posix
