@@ -45,7 +45,7 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
     int64_t threads = params.m_nThreads;
     if (threads < 0)
         threads = static_cast<int64_t>(CpuInfo_Build()->m_nPhysicalProcessors) - 1;
-    const int32_t n = ClampInt(threads, 0, kThreadPoolMaxWorkers);
+    const int32_t n = ClampInt(threads, 0, INT32_MAX);
     if (spew)
         Logging_GeneralMessage("Thread pool %s requested %d threads, using %u\n", poolName, params.m_nThreads,
                                static_cast<unsigned>(n));
@@ -53,7 +53,8 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
         return true;
 
     const uint32_t stackSize = params.m_nStackSize < 0 ? 0 : static_cast<uint32_t>(params.m_nStackSize);
-    const int32_t priority = ClampInt(params.m_nPriority, -2, 2);
+    // Outside the normal range the workers keep the normal priority, not the nearest bound.
+    const int32_t priority = params.m_nPriority >= -2 && params.m_nPriority <= 2 ? params.m_nPriority : 0;
     m_Workers.Memory().EnsureCapacity(n);
     if (JobQueue_t** old = m_pJobQueues.exchange(MakeQueues(), std::memory_order_acq_rel))
         DrainQueues(old);
@@ -290,6 +291,6 @@ bool CGlobalThreadPool::Start(const ThreadPoolStartParams_t& params)
     ThreadPoolStartParams_t copy = params;
     const int64_t threads = static_cast<int64_t>(CommandLine_Get()->OptionValue("-threads", -1)) - 1;
     if (threads >= 0)
-        copy.m_nThreads = ClampInt(threads, 0, kThreadPoolMaxWorkers);
+        copy.m_nThreads = ClampInt(threads, 0, INT32_MAX);
     return CThreadPool::Start(copy, "GlobPool");
 }

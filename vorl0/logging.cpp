@@ -195,6 +195,10 @@ LogChannelId_t CLoggingSystem::RegisterLoggingChannel(const char* name, Register
 
 void CLoggingSystem::AllocTag(LogChannelId_t channelId, const char* tag)
 {
+    // As everywhere else, an id never handed out is no channel (-1 is a failed registration's
+    // answer); a link spent on it would be lost when registration fills the record.
+    if (channelId < 0 || channelId >= m_nChannelCount || !tag)
+        return;
     LogChannelRecord_t& channel = m_Channels[channelId];
     for (const LoggingTagLink_t* link = channel.m_pTags; link; link = link->m_pNext)
     {

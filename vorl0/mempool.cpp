@@ -366,7 +366,7 @@ void* CUtlMemoryPoolBase::Grow()
         return nullptr;
     const uint64_t blobBytes = blockBytes + m_nAlignment + kBlobExtraBytes;
     IMemAlloc* allocator = Allocator();
-    auto* blob = static_cast<PoolBlob_t*>(allocator->Alloc(blobBytes));
+    auto* blob = static_cast<PoolBlob_t*>(allocator->AllocBlob(blobBytes));
     if (!blob)
         return nullptr;
     allocator->TagAllocation(blob, m_nTag, -1);
@@ -449,7 +449,7 @@ void CUtlMemoryPoolBase::Clear()
     while (blobs)
     {
         PoolLink_t* next = blobs->m_pNext;
-        allocator->Free(blobs);
+        allocator->FreeBlob(blobs);
         blobs = next;
     }
 }

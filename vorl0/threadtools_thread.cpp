@@ -375,6 +375,7 @@ ThreadRecord_t* ThreadRecord_Register(ThreadRecord_t* record, HANDLE handle, boo
 
     record->m_pNext = nullptr;
     record->m_hThread = handle ? handle : os::DuplicateCurrentThreadHandle();
+    record->m_bOwnsHandle = handle ? 0 : 1;
     record->m_nSmallId = 0;
     record->m_nOsId = os::GetCurrentThreadId();
     record->m_szName[0] = '\0';
@@ -395,7 +396,9 @@ ThreadRecord_t* ThreadRecord_Register(ThreadRecord_t* record, HANDLE handle, boo
 
 void ThreadRecord_Unregister(ThreadRecord_t* record)
 {
-    if (record->m_nSmallId != THREADRECORD_NOT_REGISTERED && record == t_pThreadRecord)
+    const bool marked = record->m_nSmallId == THREADRECORD_NOT_REGISTERED;
+    const bool own = !marked && record == t_pThreadRecord;
+    if (own)
     {
         TableLock lock;
         for (ThreadHook_t* hook = g_pHooks; hook; hook = hook->m_pNext)
@@ -410,6 +413,13 @@ void ThreadRecord_Unregister(ThreadRecord_t* record)
             }
         }
         record->m_pNext = nullptr;
+    }
+    // Another thread's record stays linked, so its handle must stay valid.
+    if ((marked || own) && record->m_bOwnsHandle)
+    {
+        os::CloseHandle(record->m_hThread);
+        record->m_hThread = nullptr;
+        record->m_bOwnsHandle = 0;
     }
     g_MainThreadId.Release();
     g_ThreadIdHook.Release();

@@ -244,7 +244,7 @@ struct ThreadPoolStartParams_t
     int32_t m_nThreads; // negative: the physical processor count less one
     uint8_t m_Unused0[4];
     int32_t m_nStackSize; // negative: the default
-    int32_t m_nPriority;  // -2..2
+    int32_t m_nPriority;  // -2..2; any other value runs the workers at 0
     uint8_t m_Unused1[520];
     uint32_t m_nFlags;
     uint8_t m_Unused2[4];
@@ -255,9 +255,6 @@ enum : uint32_t
 {
     THREADPOOL_FLAG_WORKERS_ONLY = 1u << 1, // no job runs outside the workers
 };
-
-// The most workers a pool starts, whatever the parameters or "-threads" ask for.
-inline constexpr int32_t kThreadPoolMaxWorkers = 256;
 
 class IThreadPool : public IRefCounted
 {

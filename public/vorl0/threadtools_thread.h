@@ -20,6 +20,7 @@ struct ThreadRecord_t
     uint32_t m_nOsId;
     char m_szName[32]; // at most 31 characters; empty at registration
     uint8_t m_nFlag;
+    uint8_t m_bOwnsHandle; // the handle was made by the registration, which Unregister closes
 };
 
 inline constexpr uint32_t THREADRECORD_NOT_REGISTERED = 0x80000000;
@@ -134,7 +135,8 @@ VORL0_API HANDLE Thread_CreateRaw(uint32_t (*entry)(void*), void* argument, uint
 // Registers the calling thread (handle null: a real handle to it is made). A thread that already
 // has a record gets this one marked THREADRECORD_NOT_REGISTERED, linked nowhere.
 VORL0_API ThreadRecord_t* ThreadRecord_Register(ThreadRecord_t* record, HANDLE handle, bool flag);
-// Only the thread's own registered record is unlinked, on that thread.
+// Only the thread's own registered record is unlinked, on that thread. A handle the registration
+// made is closed (the record's handle is then null); one the caller passed stays the caller's.
 VORL0_API void ThreadRecord_Unregister(ThreadRecord_t* record);
 // Null or the pseudo handle: the caller's own record.
 VORL0_API ThreadRecord_t* ThreadRecord_FindByHandle(HANDLE handle);

@@ -222,6 +222,31 @@ TEST_F(LoggingTest, TagsAreAddedOncePerChannelAndStoredOnce)
     EXPECT_EQ(m_pSystem->GetFirstTag(second)->m_pszTag, m_pSystem->GetFirstTag(first)->m_pszTag);
 }
 
+// An id that names no channel (a failed registration's -1 among them) or a null name adds
+// nothing: no tag link is spent and no text is stored.
+TEST_F(LoggingTest, TagsForIdsThatNameNoChannelAreDropped)
+{
+    const LogChannelId_t channel = Register("Tagged");
+    m_pSystem->AllocTag(channel, "first");
+    const LoggingTagLink_t* firstLink = m_pSystem->GetFirstTag(channel);
+    const LogChannelId_t count = m_pSystem->GetChannelCount();
+    for (LogChannelId_t id : {-1, count, 255, 256, INT_MIN, INT_MAX})
+    {
+        SCOPED_TRACE(id);
+        m_pSystem->AllocTag(id, "Stray");
+    }
+    m_pSystem->AllocTag(channel, nullptr);
+    EXPECT_EQ(TagsOf(*m_pSystem, channel), (Texts{"first"}));
+
+    // The next link is the one after the first, and the text is stored as this call spells it.
+    const LogChannelId_t next = Register("Next");
+    ASSERT_EQ(next, count);
+    m_pSystem->AllocTag(next, "stray");
+    EXPECT_EQ(m_pSystem->GetFirstTag(next), firstLink + 1);
+    EXPECT_EQ(TagsOf(*m_pSystem, next), (Texts{"stray"}));
+    EXPECT_EQ(m_pSystem->GetFirstTag(next)->m_pszTag, m_pSystem->GetFirstTag(channel)->m_pszTag + 6);
+}
+
 TEST(LoggingSingleton, LibraryChannelsAreRegisteredInTheirOrder)
 {
     CLoggingSystem* system = Logging_GetSystem();

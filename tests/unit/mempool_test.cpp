@@ -280,6 +280,148 @@ TEST_F(MemoryPool, BlobTooLargeForItsHeaderIsRefused)
     EXPECT_EQ(m_Recorder.m_nFailed, 0);
 }
 
+// Serves blobs through their own slots, apart from the heap's other blocks, and refuses those
+// above a size; remembers which addresses it gave as blobs and where each one came back.
+class BlobSlotAlloc : public CMemPassAlloc
+{
+public:
+    void* AllocBlob(uint64_t size) override
+    {
+        if (size > m_nLargestBlob)
+        {
+            ++m_nRefused;
+            return nullptr;
+        }
+        void* blob = CMemPassAlloc::Alloc(size);
+        if (blob && m_nBlobs < kMax)
+            m_Blobs[m_nBlobs++] = {blob, size};
+        return blob;
+    }
+    void FreeBlob(void* blob) override
+    {
+        if (blob && m_nBlobsFreed < kMax)
+            m_BlobsFreed[m_nBlobsFreed++] = blob;
+        CMemPassAlloc::Free(blob);
+    }
+    void Free(void* block) override
+    {
+        if (IsBlob(block))
+            ++m_nBlobsThroughFree;
+        CMemPassAlloc::Free(block);
+    }
+    void Forget()
+    {
+        m_nBlobs = 0;
+        m_nBlobsFreed = 0;
+        m_nBlobsThroughFree = 0;
+    }
+    bool IsBlob(const void* block) const
+    {
+        for (int i = 0; i < m_nBlobs; ++i)
+        {
+            if (m_Blobs[i].memory == block)
+                return true;
+        }
+        return false;
+    }
+    // Whether the block lies wholly inside one of the blobs handed out.
+    bool IsInABlob(const void* block, uint32_t blockSize) const
+    {
+        const uintptr_t at = Address(const_cast<void*>(block));
+        for (int i = 0; i < m_nBlobs; ++i)
+        {
+            const uintptr_t start = Address(m_Blobs[i].memory);
+            if (at >= start + 12 && at + blockSize <= start + m_Blobs[i].size)
+                return true;
+        }
+        return false;
+    }
+
+    struct Blob
+    {
+        void* memory;
+        uint64_t size;
+    };
+    static constexpr int kMax = 16;
+    uint64_t m_nLargestBlob = UINT64_MAX;
+    int m_nRefused = 0;
+    int m_nBlobs = 0;
+    Blob m_Blobs[kMax] = {};
+    int m_nBlobsFreed = 0;
+    void* m_BlobsFreed[kMax] = {};
+    int m_nBlobsThroughFree = 0;
+};
+
+using MemoryPoolBlobSlots = testsupport::AllocatorSwapFixture<BlobSlotAlloc>;
+
+TEST_F(MemoryPoolBlobSlots, BlobsComeFromTheBlobSlotAndGoBackThroughIt)
+{
+    const struct
+    {
+        uint32_t mode;
+        int32_t allocs;
+        int blobs;
+    } cases[] = {
+        {POOL_GROW_FIXED, 9, 3},      // 4 + 4 + 1
+        {POOL_GROW_INCREASING, 9, 2}, // 4 + 8
+        {POOL_GROW_ONCE, 4, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        m_Recorder.Forget();
+        CUtlMemoryPoolMT pool(16, 4, 8, c.mode, "test", 2);
+        for (int32_t i = 0; i < c.allocs; ++i)
+        {
+            void* block = pool.Alloc();
+            ASSERT_NE(block, nullptr) << i;
+            EXPECT_TRUE(m_Recorder.IsInABlob(block, pool.BlockSize())) << i;
+        }
+        ASSERT_EQ(m_Recorder.m_nBlobs, c.blobs);
+        EXPECT_EQ(pool.NumBlobs(), static_cast<uint16_t>(c.blobs));
+        pool.Clear();
+        ASSERT_EQ(m_Recorder.m_nBlobsFreed, c.blobs);
+        for (int i = 0; i < c.blobs; ++i)
+            EXPECT_TRUE(m_Recorder.IsBlob(m_Recorder.m_BlobsFreed[i])) << i;
+        EXPECT_EQ(m_Recorder.m_nBlobsThroughFree, 0);
+    }
+}
+
+TEST_F(MemoryPoolBlobSlots, ARefusedBlobGivesNullAndThePoolGoesOn)
+{
+    // 2 GiB and a little: a blob the allocator does not give, whatever the heap would say.
+    {
+        CUtlMemoryPoolMT huge(0x10000, 0x8000, 8, POOL_GROW_FIXED, "test", 2);
+        m_Recorder.m_nLargestBlob = uint64_t{1} << 30;
+        EXPECT_EQ(huge.Alloc(), nullptr);
+        EXPECT_EQ(m_Recorder.m_nRefused, 1);
+        EXPECT_EQ(huge.NumBlobs(), 0u);
+    }
+
+    // Blobs of 4 then 8 blocks of 16 bytes: 86 and 150 bytes; the second is refused.
+    CUtlMemoryPoolMT pool(16, 4, 8, POOL_GROW_INCREASING, "test", 2);
+    m_Recorder.m_nLargestBlob = 100;
+    void* blocks[4];
+    for (void*& block : blocks)
+        ASSERT_NE(block = pool.Alloc(), nullptr);
+    EXPECT_EQ(pool.Alloc(), nullptr);
+    EXPECT_EQ(m_Recorder.m_nRefused, 2);
+    EXPECT_EQ(pool.NumBlobs(), 1u);
+    EXPECT_EQ(pool.BlocksInUse(), 4u);
+    // Freed blocks are handed out again, and the pool grows once blobs are given again.
+    pool.Free(blocks[2]);
+    EXPECT_EQ(pool.Alloc(), blocks[2]);
+    m_Recorder.m_nLargestBlob = UINT64_MAX;
+    void* fifth = pool.Alloc();
+    ASSERT_NE(fifth, nullptr);
+    EXPECT_TRUE(m_Recorder.IsInABlob(fifth, pool.BlockSize()));
+    EXPECT_EQ(pool.NumBlobs(), 2u);
+    EXPECT_EQ(m_Recorder.m_nBlobs, 2);
+    pool.Clear();
+    EXPECT_EQ(m_Recorder.m_nBlobsFreed, 2);
+    EXPECT_EQ(m_Recorder.m_nBlobsThroughFree, 0);
+}
+
 TEST(MemoryPoolDeathTest, ZeroGrowCountIsFatal)
 {
     EXPECT_EXIT(

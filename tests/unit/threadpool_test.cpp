@@ -15,6 +15,8 @@
 #include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/os/os_hooks.h"
+#include "vorl0/os/os_thread.h"
 
 namespace
 {
@@ -84,10 +86,9 @@ TEST(ThreadPoolConcurrent, StartNamesWorkersAndStopEndsThem)
         int32_t expected;
         const char* prefix;
     } cases[] = {
-        {-1, nullptr, std::min(physical - 1, kThreadPoolMaxWorkers), "CmpJob/"},
+        {-1, nullptr, std::max(physical - 1, 0), "CmpJob/"},
         {3, "Tst", 3, "Tst/"},
         {0, "Tst", 0, ""},
-        {1000, "Big", kThreadPoolMaxWorkers, "Big/"},
     };
     for (const auto& c : cases)
     {
@@ -108,6 +109,72 @@ TEST(ThreadPoolConcurrent, StartNamesWorkersAndStopEndsThem)
         EXPECT_EQ(pool->GetWorkerCount(), 0);
         EXPECT_EQ(pool->GetJobQueues(), nullptr);
         EXPECT_TRUE(pool->Stop()); // stopped already: nothing left to touch
+    }
+}
+
+// Thread creation that fails for all but every 250th call.
+std::atomic<int> g_nThreadCreations{0};
+
+void* CreateEvery250thThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId)
+{
+    if (g_nThreadCreations.fetch_add(1) % 250 != 0)
+        return nullptr;
+    return os::kDefaultHooks.CreateThread(stackSize, entry, arg, outOsId);
+}
+
+// Every worker asked for is made, however many; one whose thread did not start stays in the array
+// without a thread, and Stop still joins and deletes them all.
+TEST(ThreadPoolConcurrent, EveryWorkerAskedForIsMadeAndThoseWithoutThreadsStopCleanly)
+{
+    g_nThreadCreations = 0;
+    const auto saved = os::g_Hooks.CreateThread;
+    os::g_Hooks.CreateThread = &CreateEvery250thThread;
+    PoolHolder pool;
+    const bool started = pool->Start(Params(1000), "Big");
+    os::g_Hooks.CreateThread = saved;
+    EXPECT_TRUE(started);
+    ASSERT_EQ(pool->GetWorkerCount(), 1000);
+    int withThread = 0;
+    for (int32_t i = 0; i < 1000; ++i)
+    {
+        CJobThread* worker = pool->GetWorker(i);
+        EXPECT_EQ(worker->m_nWorkerIndex, i + 1);
+        EXPECT_EQ(std::string(worker->GetName()), "Big/" + std::to_string(i));
+        EXPECT_EQ(worker->GetThreadHandle() != nullptr, i % 250 == 0) << i;
+        withThread += worker->GetThreadHandle() != nullptr;
+    }
+    EXPECT_EQ(withThread, 4);
+
+    // The workers that did start take jobs.
+    auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+    pool->QueueJob(job);
+    CThreadedJob* wait[] = {job};
+    EXPECT_TRUE(pool->YieldWait(wait, 1, true, TT_INFINITE));
+    EXPECT_EQ(job->executed.load(), 1);
+    job->Release();
+
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(pool->GetWorkerCount(), 0);
+}
+
+// The priority is used only inside -2..2; outside it the workers run at the normal priority.
+TEST(ThreadPoolConcurrent, PriorityOutsideTheNormalRangeRunsWorkersAtNormal)
+{
+    const struct
+    {
+        int32_t asked;
+        int expected;
+    } cases[] = {{-3, 0}, {-2, -2}, {0, 0}, {2, 2}, {3, 0}, {100, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.asked);
+        PoolHolder pool;
+        ASSERT_TRUE(pool->Start(Params(2, 0, c.asked), "Prio"));
+        ASSERT_EQ(pool->GetWorkerCount(), 2);
+        // Set by each worker before it signals that it started.
+        for (int32_t i = 0; i < 2; ++i)
+            EXPECT_EQ(os::GetThreadPriority(pool->GetWorker(i)->GetThreadHandle()), c.expected) << i;
+        pool->Stop();
     }
 }
 

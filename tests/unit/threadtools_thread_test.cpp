@@ -443,7 +443,61 @@ TEST(ThreadRecordTest, ASecondRecordOnAThreadIsMarkedAndLeftOut)
     ThreadRecord_Unregister(&second);
     EXPECT_EQ(ThreadRecord_FindByHandle(nullptr), own);
     EXPECT_EQ(own->m_nSmallId, 1u);
-    os::CloseHandle(second.m_hThread);
+}
+
+// Unregister closes the handle that a registration with a null handle made, for a linked record
+// and for a marked second one, and leaves a handle the caller passed open. On a thread of its own:
+// on the host a handle left open keeps the thread's object alive after the thread has ended.
+TEST(ThreadRecordTest, UnregisterClosesOnlyTheHandlesTheRegistrationMade)
+{
+    // The first registered thread builds what the thread hooks keep for the whole process.
+    std::thread(
+        []
+        {
+            ThreadRecord_t record{};
+            ThreadRecord_Unregister(ThreadRecord_Register(&record, nullptr, false));
+        })
+        .join();
+    const int objectsBefore = testsupport::OpenHandleCount();
+    HANDLE made[2] = {};
+    int madeOpen[2] = {};
+    HANDLE passedSeen[2] = {};
+    int passedOpen = 0;
+    std::thread(
+        [&]
+        {
+            HANDLE passed = os::DuplicateCurrentThreadHandle();
+            ThreadRecord_t linked{}, second{}, passedMarked{}, passedLinked{};
+            ThreadRecord_Register(&linked, nullptr, false);
+            ThreadRecord_Register(&second, nullptr, false);
+            ThreadRecord_Register(&passedMarked, passed, false);
+            made[0] = linked.m_hThread;
+            made[1] = second.m_hThread;
+            ThreadRecord_Unregister(&passedMarked);
+            ThreadRecord_Unregister(&second);
+            ThreadRecord_Unregister(&linked);
+            ThreadRecord_Register(&passedLinked, passed, false);
+            ThreadRecord_Unregister(&passedLinked);
+            passedSeen[0] = passedMarked.m_hThread;
+            passedSeen[1] = passedLinked.m_hThread;
+            for (int i = 0; i < 2; ++i)
+                madeOpen[i] = testsupport::HandleOpenState(made[i]);
+            passedOpen = testsupport::HandleOpenState(passed);
+            os::CloseHandle(passed);
+        })
+        .join();
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_NE(made[i], nullptr) << i;
+        EXPECT_NE(madeOpen[i], 1) << i;
+    }
+    EXPECT_NE(passedOpen, 0);
+    EXPECT_NE(passedSeen[0], nullptr);
+    EXPECT_EQ(passedSeen[0], passedSeen[1]) << "the caller's handle stays in its records";
+    if (objectsBefore >= 0)
+    {
+        EXPECT_EQ(testsupport::OpenHandleCount(), objectsBefore) << "the thread's object outlived it";
+    }
 }
 
 // ---- hooks --------------------------------------------------------------------------------

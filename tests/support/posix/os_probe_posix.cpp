@@ -68,6 +68,11 @@ int OpenHandleCount()
     return static_cast<int>(os::posix::LiveObjectCount());
 }
 
+int HandleOpenState(void*)
+{
+    return -1;
+}
+
 int64_t BlockedWaitWakeUps()
 {
     return static_cast<int64_t>(os::posix::BlockedWaitWakeUps());

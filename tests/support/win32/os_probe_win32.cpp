@@ -157,6 +157,12 @@ int OpenHandleCount()
     return ::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0 ? static_cast<int>(count) : -1;
 }
 
+int HandleOpenState(void* handle)
+{
+    DWORD flags = 0;
+    return ::GetHandleInformation(handle, &flags) ? 1 : 0;
+}
+
 int64_t BlockedWaitWakeUps()
 {
     return -1;
