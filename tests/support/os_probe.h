@@ -38,6 +38,19 @@ private:
     void* m_pHandler = nullptr;
 };
 
+// Counts the exceptions of one code raised in the process while it lives, seen by a vectored
+// handler added first, which passes them on. Windows only; elsewhere it counts nothing.
+class RaisedExceptionCounter
+{
+public:
+    explicit RaisedExceptionCounter(uint32_t code);
+    ~RaisedExceptionCounter();
+    int Count() const;
+
+private:
+    void* m_pHandler = nullptr;
+};
+
 // Installs a process-wide unhandled-exception filter that answers answer (1 execute handler,
 // 0 continue search, -1 continue execution) and counts its calls; restores the old one at
 // destruction. Windows only; elsewhere it does nothing.
