@@ -1,5 +1,6 @@
-// What the operating system itself says about threads, exceptions and stacks, for tests that check
-// the library against it.
+// What the operating system itself says about threads, exceptions, stacks and handles, for tests
+// that check the library against it, and the few ways those tests steer it: exceptions raised,
+// held or caught unhandled, threads bound to one processor.
 #pragma once
 
 #include <atomic>
