@@ -352,7 +352,7 @@ FiberRecord_t* CFiberPoolState::TakeRecord(COrderedStatic<FiberSpareRecord_t>& s
                 record = &records[kCount - 1];
             }
         }
-        else if (spare.State() < 2)
+        else if (OrderedStatic::NeverConstructed(spare.State()))
         {
             spare.Acquire();
             record = &spare.Storage()->m_Record;

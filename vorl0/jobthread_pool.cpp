@@ -1,5 +1,6 @@
-// The thread pool: lock-free job queues, the work semaphore, workers, waits that help run jobs,
-// serial jobs, per-frame jobs and the parallel call.
+// The thread pool: lock-free job queues, the work semaphore, queueing and waking, waits that help
+// run jobs, serial jobs, per-frame jobs and the parallel call. Its workers are in
+// jobthread_worker.cpp.
 #include <cstring>
 #include <new>
 

@@ -139,12 +139,12 @@ LogChannelId_t CLoggingSystem::RegisterLoggingChannel(const char* name, Register
         if (channel.m_nFlags == 0 && channel.m_nVerbosity == 2 && channel.m_Color == LOG_COLOR_UNSPECIFIED)
         {
             channel.m_nRegisteredFlags = flags;
-            if (!(channel.m_nOverrideBits & 1))
+            if (!(channel.m_nOverrideBits & LCO_FLAGS))
                 channel.m_nFlags = flags;
             channel.m_nRegisteredVerbosity = verbosity;
-            if (!(channel.m_nOverrideBits & 2))
+            if (!(channel.m_nOverrideBits & LCO_VERBOSITY))
                 channel.m_nVerbosity = verbosity;
-            if (!(channel.m_nOverrideBits & 4))
+            if (!(channel.m_nOverrideBits & LCO_COLOR))
                 channel.m_Color = color;
         }
         return id;

@@ -1,4 +1,5 @@
-// Platform layer: process control, the debugger's questions and output, virtual memory, modules.
+// Platform layer: process control, the debugger's questions and output, virtual memory, modules,
+// paths and the game root.
 #include "vorl0/platform.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // Threads: the start protocol, the table of registered threads with its hooks, small ids, names,
-// and the main thread's records built at start-up.
+// the process calls, and the main thread's records built at start-up.
 #include "vorl0/threadtools_thread.h"
 
 #include <cstring>

@@ -150,8 +150,16 @@ struct LoggingTagLink_t
     LoggingTagLink_t* m_pNext;
 };
 
-// One registered channel. The override bits keep the current flags (bit 0), verbosity (bit 1)
-// and colour (bit 2) when the channel is registered again.
+// A channel record's override bits: each keeps that current value when the channel is
+// registered again.
+enum LogChannelOverride_t : uint8_t
+{
+    LCO_FLAGS = 1 << 0,
+    LCO_VERBOSITY = 1 << 1,
+    LCO_COLOR = 1 << 2,
+};
+
+// One registered channel.
 struct LogChannelRecord_t
 {
     LogChannelId_t m_nId;
@@ -163,8 +171,8 @@ struct LogChannelRecord_t
     PackedColor_t m_Color;
     char m_szName[32];
     LoggingTagLink_t* m_pTags;
-    uint8_t m_nOverrideBits;
-    uint8_t m_bAtLineStart; // the channel's last output ended with a newline
+    uint8_t m_nOverrideBits; // LCO_*
+    uint8_t m_bAtLineStart;  // the channel's last output ended with a newline
 };
 
 struct LoggingListenerStack_t

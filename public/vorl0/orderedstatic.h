@@ -43,6 +43,13 @@ inline constexpr uint32_t kPending = 0x20000000;
 inline constexpr uint32_t kTouched = 0x40000000;
 inline constexpr uint32_t kLock = 0x80000000;
 
+// A state word of a global never built: no flag set, and at most the one reference of a first
+// user on its way to building it.
+inline constexpr bool NeverConstructed(uint32_t state)
+{
+    return (state & ~kRefCountMask) == 0 && (state & kRefCountMask) < 2;
+}
+
 // Set by the start-up sequence while it runs one of its rows, to take that row's at-exit thunk;
 // null otherwise. Each image has its own.
 inline int (*g_pfnStartupAtExit)(void (*thunk)()) = nullptr;
@@ -283,7 +290,7 @@ public:
         while (!this->m_State.compare_exchange_weak(value, value | OrderedStatic::kTouched))
         {
         }
-        if (value == 0xBFFFFFFF)
+        if (value == ~OrderedStatic::kTouched)
             Plat_DebuggerPrintf("Intentionally vague touch behavior for %p\n", static_cast<void*>(this));
     }
 
@@ -342,7 +349,7 @@ private:
         }
     }
 
-    void Unlock() { this->m_State.fetch_and(0x7FFFFFFF); }
+    void Unlock() { this->m_State.fetch_and(~OrderedStatic::kLock); }
 };
 
 // The static initialiser of an ordered global: lasting reference now, given back at exit.

@@ -1,5 +1,8 @@
-// Platform layer: process control, the debugger and modules. Platform functions take and
-// return UTF-8, report failure by null/false or a Win32 error code (0 success), and do not log.
+// Platform layer: process control and the debugger, virtual memory, modules and paths, time and
+// the system's version, environment variables, file handles, the environment block's stack
+// fields, console colours and the runtime's streams. Platform functions take and return UTF-8,
+// report failure by null/false or a Win32 error code (0 success), and log only the reason of a
+// fatal exit and what their comment says.
 #pragma once
 
 #include <cstdarg>
@@ -162,7 +165,8 @@ VORL0_API void Plat_GetModuleFilenameNoSymlink(CBufferString& out);
 
 // out = path, or the target of the symbolic link that path names (given from a drive or the
 // root), with a trailing '\\' only when path had one. False when path is no reparse point or
-// the link cannot be read; before the allocator exists, true with out = path.
+// the link cannot be read (one that cannot be opened is also a warning on "General"); before the
+// allocator exists, true with out = path.
 VORL0_API bool Plat_ResolveReparsePoint(const char* path, CBufferString& out);
 
 // Tries the debug-help candidates "dbghelp\\10\\dbghelp.dll", "dbghelp\\8.1\\dbghelp.dll",

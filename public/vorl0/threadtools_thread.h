@@ -1,5 +1,5 @@
 // OS threads: the CThread base class, the plain start routine, the table of registered threads
-// with attach/detach hooks, small recyclable thread ids and thread names.
+// with attach/detach hooks, small recyclable thread ids and thread names; and the process calls.
 //
 // Lock order: the thread table's lock before the thread-id allocator's lock. Hooks run under the
 // table's lock, on the registering or unregistering thread, and must not wait for a thread that

@@ -1,5 +1,6 @@
-// What the operating system itself says about threads, exceptions and stacks, for tests that check
-// the library against it.
+// What the operating system itself says about threads, exceptions, stacks and handles, for tests
+// that check the library against it, and the few ways those tests steer it: exceptions raised,
+// held or caught unhandled, threads bound to one processor.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,19 @@ public:
     ThreadNameExceptionRecorder();
     ~ThreadNameExceptionRecorder();
     std::vector<ThreadNameException> Take();
+
+private:
+    void* m_pHandler = nullptr;
+};
+
+// Counts the exceptions of one code raised in the process while it lives, seen by a vectored
+// handler added first, which passes them on. Windows only; elsewhere it counts nothing.
+class RaisedExceptionCounter
+{
+public:
+    explicit RaisedExceptionCounter(uint32_t code);
+    ~RaisedExceptionCounter();
+    int Count() const;
 
 private:
     void* m_pHandler = nullptr;

@@ -355,7 +355,7 @@ TEST_F(FiberPoolTest, BeforeTheAllocatorTheSpareServesOnceAndThenOnlyAFreedRecor
     g_pAllocator = nullptr;
     FiberRecord_t* first = pool.TakeRecord(spare);
     EXPECT_EQ(first, &spare.Storage()->m_Record);
-    EXPECT_GE(spare.State(), 2u);
+    EXPECT_FALSE(OrderedStatic::NeverConstructed(spare.State()));
     EXPECT_EQ(first->m_nRefCount.load(), 0u);
     EXPECT_EQ(first->m_nFlags.load() & FIBER_FLAG_POOLED, 0u) << "the spare never enters the pool";
 

@@ -154,7 +154,7 @@ TEST_F(LoggingTest, OverrideBitsKeepTheCurrentValuesOnRegistration)
 {
     const LogChannelId_t channel = Register("Kept");
     LogChannelRecord_t* record = m_pSystem->GetChannel(channel);
-    record->m_nOverrideBits = 2 | 4;
+    record->m_nOverrideBits = LCO_VERBOSITY | LCO_COLOR;
     Register("kept", 8, 4, 0xFF00FF00);
     EXPECT_EQ(record->m_nFlags, 8u);
     EXPECT_EQ(record->m_nVerbosity, 2);

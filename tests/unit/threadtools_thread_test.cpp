@@ -904,6 +904,21 @@ TEST(ThreadNameTest, UnderADebuggerTheNameIsAlsoRaisedForIt)
     EXPECT_EQ(seen[0].argumentWords, 3u);
 }
 
+TEST(ThreadNameTest, TheHandledRaiseContinuesWhateverCodeItRaises)
+{
+    if (!testsupport::HasStructuredExceptions())
+        GTEST_SKIP() << "no structured exceptions on this target";
+    // Should a raise go unhandled, this filter counts it and keeps the process alive.
+    testsupport::ScopedUnhandledFilter filter(-1);
+    for (const uint32_t code : {static_cast<uint32_t>(os::kThreadNameException), 0xE0000003u})
+    {
+        testsupport::RaisedExceptionCounter counter(code);
+        os::RaiseHandledException(code, 0, nullptr);
+        EXPECT_EQ(counter.Count(), 1) << std::hex << code;
+        EXPECT_EQ(filter.Calls(), 0) << std::hex << code << " went unhandled";
+    }
+}
+
 uint32_t ReportOsName(void* argument)
 {
     *static_cast<std::string*>(argument) = testsupport::CurrentOsThreadName();

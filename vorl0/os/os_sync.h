@@ -1,7 +1,8 @@
 // Threads' identity, critical sections, waitable objects, sleeping and priority. On win64 these
-// are the kernel objects themselves; the host keeps its own reference-counted objects over one
-// mutex and per-waiter condition variables, so waits on several objects keep their Windows
-// meaning (lowest signalled index wins a wait-any; a wait-all consumes every object at once).
+// are the kernel objects themselves; the host keeps critical sections of its own on a futex word,
+// and its own reference-counted waitable objects over one mutex and per-waiter condition
+// variables, so waits on several objects keep their Windows meaning (lowest signalled index wins
+// a wait-any; a wait-all consumes every object at once).
 #pragma once
 
 #include <cstddef>

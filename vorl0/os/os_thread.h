@@ -67,8 +67,9 @@ uint32_t ResumeThread(WaitHandle thread);
 using SetThreadDescriptionFn = int32_t (*)(WaitHandle thread, const char16_t* description);
 
 // RaiseException(code, 0, argCount, args) with a vectored handler, added last for the time of the
-// call, that continues execution for this code: an attached debugger and any earlier vectored
-// handler see it first. Nothing on the host, which has no such convention.
+// call, that continues execution for the exception this call raises, whatever its code, and for
+// no other: an attached debugger and any earlier vectored handler see it first. Nothing on the
+// host, which has no such convention.
 void RaiseHandledException(uint32_t code, uint32_t argCount, const uint64_t* args);
 
 // ---- processes ------------------------------------------------------------------

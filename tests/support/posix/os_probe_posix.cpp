@@ -51,6 +51,14 @@ std::vector<ThreadNameException> ThreadNameExceptionRecorder::Take()
     return {};
 }
 
+RaisedExceptionCounter::RaisedExceptionCounter(uint32_t) {}
+RaisedExceptionCounter::~RaisedExceptionCounter() = default;
+
+int RaisedExceptionCounter::Count() const
+{
+    return 0;
+}
+
 ScopedUnhandledFilter::ScopedUnhandledFilter(int) {}
 ScopedUnhandledFilter::~ScopedUnhandledFilter() = default;
 

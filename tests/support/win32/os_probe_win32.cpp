@@ -35,6 +35,16 @@ LONG CALLBACK RecordThreadName(EXCEPTION_POINTERS* pointers)
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+std::atomic<uint32_t> g_CountedCode{0};
+std::atomic<int> g_CountedRaises{0};
+
+LONG CALLBACK CountRaise(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode == g_CountedCode.load())
+        ++g_CountedRaises;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 std::atomic<int> g_FilterAnswer{0};
 std::atomic<int> g_FilterCalls{0};
 
@@ -126,6 +136,23 @@ std::vector<ThreadNameException> ThreadNameExceptionRecorder::Take()
 {
     std::lock_guard<std::mutex> lock(g_NameLock);
     return std::move(g_Names);
+}
+
+RaisedExceptionCounter::RaisedExceptionCounter(uint32_t code)
+{
+    g_CountedCode = code;
+    g_CountedRaises = 0;
+    m_pHandler = ::AddVectoredExceptionHandler(1, &CountRaise);
+}
+
+RaisedExceptionCounter::~RaisedExceptionCounter()
+{
+    ::RemoveVectoredExceptionHandler(m_pHandler);
+}
+
+int RaisedExceptionCounter::Count() const
+{
+    return g_CountedRaises.load();
 }
 
 ScopedUnhandledFilter::ScopedUnhandledFilter(int answer)

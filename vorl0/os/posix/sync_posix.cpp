@@ -1,6 +1,8 @@
-// POSIX backend of the synchronisation facet. Waitable objects are our own: one process-wide
-// lock guards every object's state, so a wait on several objects sees and consumes them as one
-// atomic step, as WaitForMultipleObjects does. Each blocked waiter links itself, in arrival
+// POSIX backend of the synchronisation facet: critical sections on a futex word, and waitable
+// objects of our own. One process-wide lock guards the objects' waiter lists and every take from
+// them, so a wait on several objects sees and consumes them as one atomic step, as
+// WaitForMultipleObjects does; a semaphore release adds its units without that lock and takes it
+// only to hand them to waits asleep on the object. Each blocked waiter links itself, in arrival
 // order, into the waiter list of every object it waits on and sleeps on its own condition
 // variable. As in the kernel, the thread that signals an object satisfies the waits it can (it
 // consumes for them and hands each its result) and wakes only those: a unit released to many
@@ -553,18 +555,6 @@ uint32_t WaitForObject(WaitHandle handle, uint32_t timeoutMs)
 
 namespace
 {
-uint32_t WaitForObjectsLocked(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs);
-} // namespace
-
-uint32_t WaitForObjects(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs)
-{
-    const uint32_t result = WaitForObjectsLocked(count, handles, waitAll, timeoutMs);
-    posix::SuspensionPoint();
-    return result;
-}
-
-namespace
-{
 
 // Whether a spin before blocking can pay: a waker needs another processor to run on meanwhile.
 bool SpinningCanPay()
@@ -642,7 +632,8 @@ bool SpinBeforeBlocking(WaitObject* const* objects, uint32_t count, bool waitAll
     return *result != kWaitTimeout;
 }
 
-uint32_t WaitForObjectsLocked(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs)
+// The whole wait but its suspension point; takes the object lock itself.
+uint32_t LockAndWaitForObjects(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs)
 {
     if (count == 0 || count > kMaximumWaitObjects || !handles)
         return Fail(kErrorInvalidParameter, kWaitFailed);
@@ -720,6 +711,13 @@ uint32_t WaitForObjectsLocked(uint32_t count, const WaitHandle* handles, bool wa
     return result;
 }
 } // namespace
+
+uint32_t WaitForObjects(uint32_t count, const WaitHandle* handles, bool waitAll, uint32_t timeoutMs)
+{
+    const uint32_t result = LockAndWaitForObjects(count, handles, waitAll, timeoutMs);
+    posix::SuspensionPoint();
+    return result;
+}
 
 namespace posix
 {

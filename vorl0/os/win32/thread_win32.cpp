@@ -19,10 +19,15 @@ char* TebBytes()
     return teb;
 }
 
+// The code a RaiseHandledException of this thread is raising, or none. The handler is seen by
+// every thread's exceptions while it is installed, and continues only that one.
+constexpr uint64_t kNotRaising = ~uint64_t{0};
+thread_local uint64_t t_nHandledCode = kNotRaising;
+
 LONG CALLBACK ContinueRaisedException(EXCEPTION_POINTERS* pointers)
 {
-    return pointers->ExceptionRecord->ExceptionCode == kThreadNameException ? EXCEPTION_CONTINUE_EXECUTION
-                                                                            : EXCEPTION_CONTINUE_SEARCH;
+    return pointers->ExceptionRecord->ExceptionCode == t_nHandledCode ? EXCEPTION_CONTINUE_EXECUTION
+                                                                      : EXCEPTION_CONTINUE_SEARCH;
 }
 } // namespace
 
@@ -83,7 +88,9 @@ void RaiseHandledException(uint32_t code, uint32_t argCount, const uint64_t* arg
     void* handler = ::AddVectoredExceptionHandler(0, &ContinueRaisedException);
     if (!handler)
         return; // unhandled, the exception would end the process
+    t_nHandledCode = code;
     ::RaiseException(code, 0, argCount, reinterpret_cast<const ULONG_PTR*>(args));
+    t_nHandledCode = kNotRaising;
     ::RemoveVectoredExceptionHandler(handler);
 }
 
