@@ -5,6 +5,7 @@
 #include "vorl0/dbg.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
+#include "vorl0/spin_backoff.h"
 
 namespace
 {
@@ -26,7 +27,7 @@ uint32_t CMiniDumpQueue::WaitForTurn(uint32_t threadId, uint64_t forceAdvanceMs,
     uint64_t observedSinceMs = 0;
     while (static_cast<int32_t>(observedServing - ticket) < 0)
     {
-        __builtin_ia32_pause();
+        Spin_Pause();
         if (!rate)
             rate = CalculateClockSpeed();
         const uint64_t elapsedMs = TicksToMilliseconds(os::ReadTimeStampCounter() - start, rate);

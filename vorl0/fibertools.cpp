@@ -201,12 +201,12 @@ void WakeCompletionWaiters(FiberQueue_t& queue)
         return;
     FiberLink_t* last = queue.m_pTail.exchange(&queue.m_pHead);
     last->store(FIBER_LINK_CLOSED);
-    uint32_t spins = 0;
+    CSpinBackoff backoff(kFiberSpinCounts);
     for (auto* node = static_cast<FiberWaiterNode_t*>(first);;)
     {
         void* next;
         while ((next = node->m_pNext.load()) == nullptr)
-            FiberSpinPause(spins);
+            backoff.Pause(Thread_Yield);
         node->m_pNext.store(nullptr);
         node->m_Event.Set();
         if (next == FIBER_LINK_CLOSED)
@@ -223,19 +223,6 @@ void ReleaseClaim(FiberRecord_t* record)
 } // namespace
 
 IFiberJobPool* g_pFiberJobPool = nullptr;
-
-void FiberSpinPause(uint32_t& spins)
-{
-    if (++spins < 64)
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        return;
-    }
-    spins = 0;
-    Thread_Yield();
-}
 
 // ---- the queue ------------------------------------------------------------------------------------
 
@@ -256,7 +243,7 @@ void FiberQueue_t::PushChain(void* first, void* last)
 
 void* FiberQueue_t::TakeChain()
 {
-    uint32_t spins = 0;
+    CSpinBackoff backoff(kFiberSpinCounts);
     for (;;)
     {
         if (void* first = m_pHead.exchange(nullptr))
@@ -265,21 +252,21 @@ void* FiberQueue_t::TakeChain()
         // holds the chain.
         if (m_pTail.load() == &m_pHead)
             return nullptr;
-        FiberSpinPause(spins);
+        backoff.Pause(Thread_Yield);
     }
 }
 
 void* FiberQueue_t::NextInChain(void* node)
 {
     auto* link = static_cast<FiberLink_t*>(node);
-    uint32_t spins = 0;
+    CSpinBackoff backoff(kFiberSpinCounts);
     for (;;)
     {
         if (void* next = link->load())
             return next;
         if (m_pTail.load() == link)
             return nullptr;
-        FiberSpinPause(spins); // a pusher between its two steps
+        backoff.Pause(Thread_Yield); // a pusher between its two steps
     }
 }
 
@@ -292,10 +279,10 @@ void* FiberQueue_t::Take()
     FiberLink_t* expected = link;
     if (m_pTail.compare_exchange_strong(expected, &m_pHead))
         return first; // it was the only node: the queue is empty again
-    uint32_t spins = 0;
+    CSpinBackoff backoff(kFiberSpinCounts);
     void* next;
     while ((next = link->load()) == nullptr)
-        FiberSpinPause(spins);
+        backoff.Pause(Thread_Yield);
     m_pHead.store(next);
     link->store(nullptr);
     return first;
@@ -361,9 +348,9 @@ FiberRecord_t* CFiberPoolState::TakeRecord(COrderedStatic<FiberSpareRecord_t>& s
         else
         {
             // Before the allocator exists only a freed record can serve.
-            uint32_t spins = 0;
+            CSpinBackoff backoff(kFiberSpinCounts);
             while ((record = static_cast<FiberRecord_t*>(m_FreeRecords.Take())) == nullptr)
-                FiberSpinPause(spins);
+                backoff.Pause(Thread_Yield);
         }
     }
     m_Lock.Unlock();
@@ -704,9 +691,9 @@ void Fiber_Join(FiberRecord_t* record)
 {
     // The claim keeps the fiber from running, and so from finishing, while the waiter enters its
     // completion queue: the finish either saw the waiter or happened before it looked.
-    uint32_t spins = 0;
+    CSpinBackoff backoff(kFiberSpinCounts);
     while (Fiber_Claim(record))
-        FiberSpinPause(spins);
+        backoff.Pause(Thread_Yield);
     if (!record->m_pSavedContext && !record->m_pfnEntry)
     {
         ReleaseClaim(record);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
-// Spins with the processor's pause, giving up the time slice every 64 calls; spins is the
-// caller's count.
-void FiberSpinPause(uint32_t& spins);
+#include "vorl0/spin_backoff.h"
+
+// The fiber module's waits for another thread's short step: one pause a round, the time slice
+// given up every 64th.
+inline constexpr SpinCounts_t kFiberSpinCounts{1, 1, 64, 0};

@@ -63,9 +63,9 @@ FiberRecord_t* UnlinkFirst(FiberQueue_t& queue, const Match& match)
                 return record;
             }
             // A pusher got in behind it: its link is coming.
-            uint32_t spins = 0;
+            CSpinBackoff backoff(kFiberSpinCounts);
             while ((rest = record->m_pNext.load()) == nullptr)
-                FiberSpinPause(spins);
+                backoff.Pause(Thread_Yield);
         }
         if (kept)
         {
@@ -84,10 +84,10 @@ FiberRecord_t* UnlinkFirst(FiberQueue_t& queue, const Match& match)
 // Waits until a queued node's link is set (its successor has finished linking itself).
 void* WaitForLink(FiberLink_t* link)
 {
-    uint32_t spins = 0;
+    CSpinBackoff backoff(kFiberSpinCounts);
     void* next;
     while ((next = link->load()) == nullptr)
-        FiberSpinPause(spins);
+        backoff.Pause(Thread_Yield);
     return next;
 }
 

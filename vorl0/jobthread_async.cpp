@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "vorl0/jobthread.h"
+#include "vorl0/jobthread_internal.h"
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
@@ -210,10 +211,11 @@ void CAsyncScheduledFunctionManager::ThreadLoop()
     }
 }
 
-CAsyncScheduledFunctionManager::scheduled_call_t CAsyncScheduledFunctionManager::GetRecord(int32_t index)
+CAsyncScheduledFunctionManager::scheduled_call_t
+AsyncScheduledFunctionsInternals::GetRecord(CAsyncScheduledFunctionManager& manager, int32_t index)
 {
-    m_callMutex.Lock();
-    const scheduled_call_t record = m_Calls[index];
-    m_callMutex.Unlock();
+    manager.m_callMutex.Lock();
+    const CAsyncScheduledFunctionManager::scheduled_call_t record = manager.m_Calls[index];
+    manager.m_callMutex.Unlock();
     return record;
 }

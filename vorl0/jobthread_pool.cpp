@@ -10,6 +10,7 @@
 #include "vorl0/dbg.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
+#include "vorl0/jobthread_internal.h"
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
@@ -21,68 +22,14 @@ namespace
 constexpr char kJobthreadFile[] = "vorl0/jobthread";
 constexpr int32_t kMaxWaitHandles = 63;
 constexpr int32_t kMultiWorkerInPlace = 48;
-// A blocking take watches the count this many times (some tens of microseconds) before it sleeps.
+// A blocking take watches the count this many times (some tens of microseconds) before it sleeps,
+// eight pauses between looks, the time slice given up on every 64th.
 constexpr uint32_t kWatchPasses = 512;
-constexpr uint32_t kPausesPerWatch = 8;
-constexpr uint32_t kYieldEveryPasses = 64;
-
-inline void Pause()
-{
-    __builtin_ia32_pause();
-}
+constexpr SpinCounts_t kWatchSpinCounts{8, 8, 64, 0};
 
 std::atomic<int32_t> s_nCompletedJobReports{0};
 
 } // namespace
-
-// ---- JobQueue_t --------------------------------------------------------------------------------
-
-void JobQueue_t::Push(CThreadedJob* job)
-{
-    job->m_pQueueNext.store(nullptr, std::memory_order_relaxed);
-    std::atomic<CThreadedJob*>* previous = m_pTail.exchange(&job->m_pQueueNext, std::memory_order_acq_rel);
-    previous->store(job, std::memory_order_release);
-}
-
-CThreadedJob* JobQueue_t::Take()
-{
-    CSpinBackoff backoff;
-    for (;;)
-    {
-        // Reads first: an empty queue, or one whose first job another taker holds, is waited on
-        // without writing to it, so that takers do not fight over the queue's cache line.
-        CThreadedJob* seen = m_pHeadLink.load(std::memory_order_relaxed);
-        if (!seen)
-        {
-            if (IsEmpty())
-                return nullptr;
-            backoff.Pause(); // a push is half done, or another taker holds the first job
-            continue;
-        }
-        // Its link is read while the head is held: fetch the job's line first (a prefetch never
-        // faults, should another taker win the job and it be gone meanwhile).
-        __builtin_prefetch(seen, 1);
-        CThreadedJob* job = m_pHeadLink.exchange(nullptr, std::memory_order_acq_rel);
-        if (!job)
-        {
-            backoff.Pause();
-            continue;
-        }
-        std::atomic<CThreadedJob*>* expected = &job->m_pQueueNext;
-        if (m_pTail.compare_exchange_strong(expected, &m_pHeadLink, std::memory_order_acq_rel))
-            return job;
-        // More jobs follow; a pusher may still be linking the next one.
-        for (CSpinBackoff linking;; linking.Pause())
-        {
-            if (CThreadedJob* next = job->m_pQueueNext.load(std::memory_order_acquire))
-            {
-                job->m_pQueueNext.store(nullptr, std::memory_order_relaxed);
-                m_pHeadLink.store(next, std::memory_order_release);
-                return job;
-            }
-        }
-    }
-}
 
 // ---- WorkSemaphore_t -----------------------------------------------------------------------------
 
@@ -100,7 +47,7 @@ bool WorkSemaphore_t::TryTake()
     {
         if (m_nCount.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel))
             return true;
-        Pause();
+        Spin_Pause();
     }
     return false;
 }
@@ -112,19 +59,14 @@ void WorkSemaphore_t::TakeBlocking()
     // through the OS semaphore (which a committed sleeper makes every Signal take). Now and then
     // the time slice is offered up: on a loaded machine the thread that is to queue the work may
     // be waiting for a processor.
+    // Spaced reads: every read takes the line from the producer, whose next Signal must then win
+    // it back.
+    CSpinBackoff watch(kWatchSpinCounts);
     for (uint32_t pass = 1; pass <= kWatchPasses; ++pass)
     {
         if (TryTake())
             return;
-        if (pass % kYieldEveryPasses == 0)
-        {
-            Thread_Yield();
-            continue;
-        }
-        // Spaced reads: every read takes the line from the producer, whose next Signal must
-        // then win it back.
-        for (uint32_t i = 0; i < kPausesPerWatch; ++i)
-            Pause();
+        watch.Pause(Thread_Yield);
     }
     if (m_nCount.fetch_sub(1, std::memory_order_acq_rel) > 0)
         return;
@@ -141,10 +83,7 @@ CThreadPool::CThreadPool(bool fibersEnabled)
       m_pWorkSemaphore(nullptr), m_SuspendMutex("CThreadPool::m_SuspendMutex"), m_nSuspendCount(0),
       m_bWorkersOnly(0), m_bFibersEnabled(fibersEnabled ? 1 : 0)
 {
-    JobQueue_t** serial = MakeQueues();
-    for (int i = 0; i < kJobPriorities; ++i)
-        m_SerialQueues[i] = serial[i];
-    Allocator()->Free(serial);
+    MakeQueues(m_SerialQueues);
     // The fiber scheduler outlives every pool that may register with it.
     FiberJobPool_Acquire();
     m_PerFrameJobs.Memory().EnsureCapacity(2048);
@@ -161,17 +100,15 @@ void CThreadPool::Destroy()
     FiberJobPool_Release();
     m_Workers.Memory().Purge();
     if (JobQueue_t** queues = m_pJobQueues.exchange(nullptr))
+    {
         DrainQueues(queues);
+        Allocator()->Free(queues);
+    }
     if (m_SerialQueues[0])
     {
-        JobQueue_t** serial =
-            static_cast<JobQueue_t**>(Allocator()->Alloc(sizeof(JobQueue_t*) * kJobPriorities));
-        for (int i = 0; i < kJobPriorities; ++i)
-        {
-            serial[i] = m_SerialQueues[i];
-            m_SerialQueues[i] = nullptr;
-        }
-        DrainQueues(serial);
+        DrainQueues(m_SerialQueues);
+        for (JobQueue_t*& queue : m_SerialQueues)
+            queue = nullptr;
     }
     // Each entry holds a reference that FinishPerFrameJobs never got to drop.
     m_PerFrameJobListMutex.Lock();
@@ -197,24 +134,18 @@ void CThreadPool::operator delete(void* block)
     AlignedFree(block);
 }
 
-// Three empty queues, each on its own cache line, in an allocator array.
-JobQueue_t** CThreadPool::MakeQueues()
+void CThreadPool::MakeQueues(JobQueue_t** queues)
 {
-    auto** queues = static_cast<JobQueue_t**>(Allocator()->Alloc(sizeof(JobQueue_t*) * kJobPriorities));
     for (int i = 0; i < kJobPriorities; ++i)
     {
         void* block = nullptr;
         while (!(block = AlignedAlloc(sizeof(JobQueue_t), 64)))
             Allocator()->OutOfMemory(sizeof(JobQueue_t));
-        auto* queue = new (block) JobQueue_t;
-        queue->m_pHeadLink.store(nullptr, std::memory_order_relaxed);
-        queue->m_pTail.store(&queue->m_pHeadLink, std::memory_order_relaxed);
-        queues[i] = queue;
+        queues[i] = new (block) JobQueue_t;
     }
-    return queues;
 }
 
-CThreadedJob* CThreadPool::TakeFromQueues(JobQueue_t* const* queues)
+CThreadedJob* ThreadPoolInternals::TakeFromQueues(JobQueue_t* const* queues)
 {
     for (int priority = kJobPriorities - 1; priority >= 0; --priority)
     {
@@ -224,7 +155,7 @@ CThreadedJob* CThreadPool::TakeFromQueues(JobQueue_t* const* queues)
     return nullptr;
 }
 
-void CThreadPool::CancelOrRelease(CThreadedJob* job)
+void ThreadPoolInternals::CancelOrRelease(CThreadedJob* job)
 {
     if (job->IsPending())
         job->Cancel();
@@ -233,14 +164,13 @@ void CThreadPool::CancelOrRelease(CThreadedJob* job)
 
 void CThreadPool::DrainQueues(JobQueue_t** queues)
 {
-    while (CThreadedJob* job = TakeFromQueues(queues))
-        CancelOrRelease(job);
+    while (CThreadedJob* job = ThreadPoolInternals::TakeFromQueues(queues))
+        ThreadPoolInternals::CancelOrRelease(job);
     for (int i = 0; i < kJobPriorities; ++i)
     {
         queues[i]->~JobQueue_t();
         AlignedFree(queues[i]);
     }
-    Allocator()->Free(queues);
 }
 
 // ---- queueing -------------------------------------------------------------------------------
@@ -250,8 +180,13 @@ void CThreadPool::InsertQueued(CThreadedJob* job)
     job->AddRef();
     JobQueue_t** queues = m_pJobQueues.load(std::memory_order_acquire);
     queues[JobPriority_Clamp(job->m_nPriority)]->Push(job);
-    if (m_pWorkSemaphore)
-        m_pWorkSemaphore->Signal(1);
+    WakeForPushed(1);
+}
+
+void CThreadPool::WakeForPushed(int32_t count)
+{
+    if (m_pWorkSemaphore && count > 0)
+        m_pWorkSemaphore->Signal(count);
     if (m_nHelpingWaiters.load(std::memory_order_acquire) != 0 &&
         m_nIdleWorkers.load(std::memory_order_acquire) == 0)
         m_PoolEvent.Set();
@@ -383,11 +318,11 @@ bool CThreadPool::WaitForWork(CThreadedJob** out, int32_t /*workerIndex*/, bool 
         m_pWorkSemaphore->TakeBlocking();
     else if (!m_pWorkSemaphore->TryTake())
         return false;
-    *out = TakeFromQueues(m_pJobQueues.load(std::memory_order_acquire));
+    *out = ThreadPoolInternals::TakeFromQueues(m_pJobQueues.load(std::memory_order_acquire));
     return *out != nullptr;
 }
 
-void CThreadPool::RunTakenJob(CThreadedJob* job)
+void ThreadPoolInternals::RunTakenJob(CThreadedJob* job)
 {
     // A job whose lock is busy is being executed or cancelled elsewhere.
     if (job->IsPending() && job->m_Mutex.TryLock())
@@ -402,7 +337,7 @@ bool CThreadPool::TryExecuteOne()
 {
     if (GetWorkerCount() == 0 || !m_pWorkSemaphore->TryTake())
         return false;
-    CThreadedJob* job = TakeFromQueues(m_pJobQueues.load(std::memory_order_acquire));
+    CThreadedJob* job = ThreadPoolInternals::TakeFromQueues(m_pJobQueues.load(std::memory_order_acquire));
     if (!job)
     {
         // A unit without a job may be the wake-up of a fiber made ready, which only a worker can
@@ -411,7 +346,7 @@ bool CThreadPool::TryExecuteOne()
             m_pWorkSemaphore->Signal(1);
         return false;
     }
-    RunTakenJob(job);
+    ThreadPoolInternals::RunTakenJob(job);
     return true;
 }
 
@@ -424,8 +359,8 @@ void CThreadPool::CSerialJobExecutor::RunQueue(CThreadPool* pool, CSerialJobExec
 {
     do
     {
-        if (CThreadedJob* job = TakeFromQueues(pool->m_SerialQueues))
-            RunTakenJob(job);
+        if (CThreadedJob* job = ThreadPoolInternals::TakeFromQueues(pool->m_SerialQueues))
+            ThreadPoolInternals::RunTakenJob(job);
     } while (pool->m_nSerialPending.fetch_sub(1, std::memory_order_acq_rel) > 1);
 }
 
@@ -606,7 +541,7 @@ bool CThreadPool::YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, ui
     {
         if (doneTest())
             return true;
-        Pause();
+        Spin_Pause();
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const uint64_t now = Plat_GetTicks();
         if (first)
@@ -661,11 +596,7 @@ void CThreadPool::ExecuteMultiWorker(IMultiWorkerCallable* callable, int32_t cou
         job->m_nStatus.store(JOBSTATUS_QUEUED, std::memory_order_release);
         queues[queuePriority]->Push(job);
     }
-    if (m_pWorkSemaphore && shares > 0)
-        m_pWorkSemaphore->Signal(shares);
-    if (m_nHelpingWaiters.load(std::memory_order_acquire) != 0 &&
-        m_nIdleWorkers.load(std::memory_order_acquire) == 0)
-        m_PoolEvent.Set();
+    WakeForPushed(shares);
 
     callable->Run(0);
 

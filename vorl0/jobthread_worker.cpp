@@ -5,7 +5,9 @@
 #include "vorl0/dbg.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
+#include "vorl0/jobthread_internal.h"
 #include "vorl0/logging.h"
+#include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
 
 namespace
@@ -56,8 +58,13 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
     // Outside the normal range the workers keep the normal priority, not the nearest bound.
     const int32_t priority = params.m_nPriority >= -2 && params.m_nPriority <= 2 ? params.m_nPriority : 0;
     m_Workers.Memory().EnsureCapacity(n);
-    if (JobQueue_t** old = m_pJobQueues.exchange(MakeQueues(), std::memory_order_acq_rel))
+    auto** queues = static_cast<JobQueue_t**>(Allocator()->Alloc(sizeof(JobQueue_t*) * kJobPriorities));
+    MakeQueues(queues);
+    if (JobQueue_t** old = m_pJobQueues.exchange(queues, std::memory_order_acq_rel))
+    {
         DrainQueues(old);
+        Allocator()->Free(old);
+    }
     m_pWorkSemaphore = new WorkSemaphore_t;
     for (int32_t i = 0; i < n; ++i)
     {
@@ -113,14 +120,17 @@ bool CThreadPool::Stop()
         }
     }
 
-    while (CThreadedJob* job = TakeFromQueues(m_SerialQueues))
-        CancelOrRelease(job);
+    while (CThreadedJob* job = ThreadPoolInternals::TakeFromQueues(m_SerialQueues))
+        ThreadPoolInternals::CancelOrRelease(job);
     m_nSerialPending.exchange(0);
     m_nIdleWorkers.exchange(0);
     m_Workers.RemoveAll();
 
     if (JobQueue_t** queues = m_pJobQueues.exchange(nullptr, std::memory_order_acq_rel))
+    {
         DrainQueues(queues);
+        Allocator()->Free(queues);
+    }
     delete m_pWorkSemaphore;
     m_pWorkSemaphore = nullptr;
     return true;
@@ -230,7 +240,7 @@ int32_t CJobThread::Run()
                 // Dropping a taken job would leave its waiters waiting for ever, and a fiber
                 // kept here would never be resumed.
                 if (job)
-                    CThreadPool::CancelOrRelease(job);
+                    ThreadPoolInternals::CancelOrRelease(job);
                 GiveBackFiber(fiber);
                 return 0;
             }
@@ -240,7 +250,7 @@ int32_t CJobThread::Run()
                 // Resume.
                 if (job)
                 {
-                    CThreadPool::RunTakenJob(job);
+                    ThreadPoolInternals::RunTakenJob(job);
                     job = nullptr;
                 }
                 GiveBackFiber(fiber);
@@ -251,7 +261,7 @@ int32_t CJobThread::Run()
             if (job)
             {
                 GiveBackFiber(fiber);
-                CThreadPool::RunTakenJob(job);
+                ThreadPoolInternals::RunTakenJob(job);
             }
         } while (keepTaking);
 

@@ -3,10 +3,10 @@
 
 #include <new>
 
+#include "vorl0/intrusive_fifo.h"
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
-#include "vorl0/spin_backoff.h"
 #include "vorl0/startup.h"
 #include "vorl0/startup_rows.h"
 
@@ -14,10 +14,8 @@ namespace
 {
 
 // ---- the intrusive queues ------------------------------------------------------------------
-// push: exchange the tail, then link the previous tail to the node. pop: take the first node
-// out of the stub's word (which holds every other popper off until it is put back), then
-// either swing the tail back to the stub or wait for the node's successor and make it first.
-// Both list shapes (PoolList_t, PoolFreeList_t) have the same two words.
+// Both list shapes (PoolList_t, PoolFreeList_t) have the same two words: the tail and the head
+// link.
 
 PoolLink_t* const kChainEnd = reinterpret_cast<PoolLink_t*>(uintptr_t{1});
 
@@ -49,29 +47,45 @@ inline bool CompareExchangeTail(List* list, PoolLink_t* expected, PoolLink_t* de
                                        __ATOMIC_ACQUIRE);
 }
 
+// The pool's lists are intrusive queues whose sentinel is the list's head link.
+template <class List>
+struct PoolLinks_t
+{
+    using Queue = List;
+    using Node = PoolLink_t;
+    using Link = PoolLink_t;
+    static PoolLink_t* LinkOf(PoolLink_t* node) { return node; }
+    static std::atomic_ref<PoolLink_t*> Next(PoolLink_t* link)
+    {
+        return std::atomic_ref<PoolLink_t*>(link->m_pNext);
+    }
+    static std::atomic_ref<PoolLink_t*> Tail(List& list)
+    {
+        return std::atomic_ref<PoolLink_t*>(list.m_pTail);
+    }
+    static PoolLink_t* Sentinel(List& list) { return &list.m_Head; }
+};
+
+template <class List>
+using PoolFifo = CIntrusiveFifo<PoolLinks_t<List>>;
+
+constexpr SpinCounts_t kListBackoff = PoolFifo<PoolList_t>::kBackoff;
+
 template <class List>
 void InitList(List* list)
 {
-    list->m_Head.m_pNext = nullptr;
-    list->m_pTail = &list->m_Head;
+    PoolFifo<List>::Init(*list);
 }
 
 template <class List>
 void Push(List* list, PoolLink_t* node)
 {
-    __atomic_store_n(&node->m_pNext, nullptr, __ATOMIC_RELAXED);
-    PoolLink_t* previous = __atomic_exchange_n(&list->m_pTail, node, __ATOMIC_ACQ_REL);
-    StoreNext(previous, node);
+    PoolFifo<List>::Push(*list, node);
 }
 
-// Waits for a pusher that has swung the tail past node to link node's successor.
 PoolLink_t* WaitForNext(PoolLink_t* node)
 {
-    PoolLink_t* next;
-    CSpinBackoff backoff;
-    while (!(next = LoadNext(node)))
-        backoff.Pause();
-    return next;
+    return PoolFifo<PoolList_t>::WaitForNext(node);
 }
 
 // popped: when given, counted while this thread holds the head, which no other popper writes
@@ -79,39 +93,13 @@ PoolLink_t* WaitForNext(PoolLink_t* node)
 template <class List>
 PoolLink_t* Pop(List* list, std::atomic<uint32_t>* popped)
 {
-    PoolLink_t* const stub = &list->m_Head;
-    CSpinBackoff backoff;
-    for (;;)
-    {
-        // Reads first: while the list is empty, or another popper holds the first node, this
-        // waits without writing to the head word.
-        PoolLink_t* seen = __atomic_load_n(&stub->m_pNext, __ATOMIC_RELAXED);
-        if (!seen)
-        {
-            if (LoadTail(list) == stub)
-                return nullptr;
-            backoff.Pause(); // a push is half done, or another popper holds the first node
-            continue;
-        }
-        // The first node's link is read while the head word is held: fetch its line now, so
-        // that the other poppers are held off for a shorter while. Blobs outlive every pop, so
-        // the address is pool memory even when another popper takes the node first.
-        __builtin_prefetch(seen, 1);
-        PoolLink_t* first = ExchangeNext(stub, nullptr);
-        if (!first)
-        {
-            backoff.Pause();
-            continue;
-        }
-        if (popped)
-            popped->store(popped->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        if (CompareExchangeTail(list, first, stub))
-            return first;
-        PoolLink_t* next = WaitForNext(first);
-        __atomic_store_n(&first->m_pNext, nullptr, __ATOMIC_RELAXED);
-        StoreNext(stub, next);
-        return first;
-    }
+    return PoolFifo<List>::Take(*list,
+                                [popped](PoolLink_t*)
+                                {
+                                    if (popped)
+                                        popped->store(popped->load(std::memory_order_relaxed) + 1,
+                                                      std::memory_order_relaxed);
+                                });
 }
 
 // Detaches the whole chain (not safe against concurrent pops): swings the tail back to the stub
@@ -126,9 +114,9 @@ PoolLink_t* DetachAll(List* list)
         return nullptr;
     StoreNext(oldTail, kChainEnd);
     PoolLink_t* first;
-    CSpinBackoff backoff;
+    CSpinBackoff backoff(kListBackoff);
     while (!(first = ExchangeNext(stub, nullptr)))
-        backoff.Pause();
+        backoff.Pause(Thread_Yield);
     for (PoolLink_t* node = first;;)
     {
         PoolLink_t* next = WaitForNext(node);
@@ -156,7 +144,7 @@ public:
     explicit CGrowLock(PoolList_t* blobs) : m_pBlobs(blobs)
     {
         PoolLink_t* const head = &blobs->m_Head;
-        CSpinBackoff backoff;
+        CSpinBackoff backoff(kListBackoff);
         for (;;)
         {
             m_pChain = ExchangeNext(head, nullptr);
@@ -164,7 +152,7 @@ public:
                 return;
             if (LoadTail(blobs) != head)
             {
-                backoff.Pause(); // a blob of the size asked for takes a while to carve
+                backoff.Pause(Thread_Yield); // a blob of the size asked for takes a while to carve
                 continue;
             }
             m_StackStub.m_pNext = nullptr;

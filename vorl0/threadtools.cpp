@@ -5,6 +5,7 @@
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_log.h"
+#include "vorl0/spin_backoff.h"
 #include "vorl0/startup_rows.h"
 
 static_assert(sizeof(ThreadCriticalSection_t) == os::kCriticalSectionBytes);
@@ -281,7 +282,7 @@ inline bool TryTake(CThreadOwnedSpinLock* lock, uint32_t threadId)
     if (owner == 0 && lock->m_nOwnerThreadId.compare_exchange_strong(
                           owner, threadId, std::memory_order_acquire, std::memory_order_relaxed))
         return true;
-    __builtin_ia32_pause();
+    Spin_Pause();
     return false;
 }
 

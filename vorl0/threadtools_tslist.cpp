@@ -4,6 +4,7 @@
 #include <new>
 
 #include "vorl0/platform.h"
+#include "vorl0/spin_backoff.h"
 #include "vorl0/tslist.h"
 
 CTSListBase::CTSListBase()
@@ -28,7 +29,7 @@ void CTSListBase::Purge(Global_t* list)
     {
         if (value & kLock)
         {
-            SpinPause();
+            Spin_Pause();
             value = list->m_State.load();
             continue;
         }

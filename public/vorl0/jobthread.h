@@ -287,37 +287,13 @@ public:
     virtual void WakeWorker() = 0;
 };
 
-// An intrusive queue of jobs linked through their queue links. The tail is the link word of the
-// last job, or the queue's own head link when it is empty. Each end has a cache line of its own:
-// producers push at the tail while workers take at the head.
-struct alignas(64) JobQueue_t
-{
-    std::atomic<std::atomic<CThreadedJob*>*> m_pTail;
-    alignas(64) std::atomic<CThreadedJob*> m_pHeadLink;
-
-    // Lock-free for any number of producers; the job's link must be null.
-    void Push(CThreadedJob* job);
-    // The first job, or null when the queue is empty. Spins while a push is half done or another
-    // consumer holds the first job.
-    CThreadedJob* Take();
-    bool IsEmpty() const { return m_pTail.load(std::memory_order_acquire) == &m_pHeadLink; }
-};
+// The pool's insides (vorl0/jobthread_internal.h): a job queue per priority, the work semaphore
+// that wakes the workers, and the workers.
+struct JobQueue_t;
+struct WorkSemaphore_t;
+class CJobThread;
 
 inline constexpr int kJobPriorities = 3;
-
-// A counting semaphore with a user-mode count: positive, the units that can be taken without
-// blocking; negative, minus the threads blocked (or about to block) on the OS semaphore.
-struct WorkSemaphore_t
-{
-    std::atomic<int32_t> m_nCount{0};
-    CThreadCountingSemaphore m_Semaphore{0, 0x7fffffff};
-
-    void Signal(int32_t count);
-    bool TryTake();
-    void TakeBlocking();
-};
-
-class CJobThread;
 
 class VORL0_API CThreadPool : public CRefCounted1<IThreadPool>, public IFiberThreadWorkerPool
 {
@@ -360,10 +336,9 @@ public:
     void InsertJob(CThreadedJob* job);
     // Takes a work unit (blocking or not), then a job, priority 2 first.
     bool WaitForWork(CThreadedJob** out, int32_t workerIndex, bool block);
-    // Cancels or releases every job of the three queues and frees them.
+    // Cancels or releases every job of the three queues and frees them; the array itself stays
+    // the caller's.
     static void DrainQueues(JobQueue_t** queues);
-    // Takes from three queues, priority 2 first.
-    static CThreadedJob* TakeFromQueues(JobQueue_t* const* queues);
 
     // Runs serial jobs one at a time, on whichever thread runs it; an ordinary job of priority 1.
     class VORL0_API CSerialJobExecutor : public CThreadedJob
@@ -376,25 +351,17 @@ public:
         static void operator delete(void* block);
     };
 
-    CJobThread* GetWorker(int32_t i) { return m_Workers[i]; }
-    uint32_t GetSuspendCount() const { return m_nSuspendCount; }
-    bool IsWorkersOnly() const { return m_bWorkersOnly; }
-    int32_t GetHelpingWaiterCount() const { return m_nHelpingWaiters.load(std::memory_order_relaxed); }
-    JobQueue_t** GetJobQueues() const { return m_pJobQueues.load(std::memory_order_acquire); }
-    WorkSemaphore_t* GetWorkSemaphore() const { return m_pWorkSemaphore; }
-    int32_t GetPerFrameJobCount() const { return m_PerFrameJobs.Count(); }
-
-    // Runs a taken job unless another thread holds it, then drops the queue's reference.
-    static void RunTakenJob(CThreadedJob* job);
-    // Cancels a pending job, then drops the queue's reference.
-    static void CancelOrRelease(CThreadedJob* job);
-
 private:
     friend class CJobThread;
+    friend struct ThreadPoolInternals;
 
     // Pushes a queued job on its job queue and wakes a worker or a helping waiter.
     void InsertQueued(CThreadedJob* job);
-    static JobQueue_t** MakeQueues();
+    // After count jobs were pushed on the job queues: a unit for each, and the helping waiters
+    // roused when no worker is idle to take them.
+    void WakeForPushed(int32_t count);
+    // Fills the caller's array with three empty queues, each on its own cache line.
+    static void MakeQueues(JobQueue_t** queues);
     bool WasStarted() const { return m_pJobQueues.load(std::memory_order_acquire) != nullptr; }
 
     alignas(64) CThreadRecursiveMutex m_PerFrameJobListMutex;
@@ -410,30 +377,6 @@ private:
     CThreadRecursiveMutex m_SuspendMutex;
     uint32_t m_nSuspendCount;
     uint8_t m_bWorkersOnly;
-    uint8_t m_bFibersEnabled;
-};
-
-// ---- the workers ---------------------------------------------------------------------------------
-
-// One worker of a pool; its Run is the worker loop: jobs first, and, in a pool with fibers
-// enabled, ready fibers of the fiber scheduler while no job is there.
-class VORL0_API CJobThread : public CThread
-{
-public:
-    CJobThread(CThreadPool* pool, int32_t workerIndex, bool fibersEnabled)
-        : m_pPool(pool), m_nWorkerIndex(workerIndex), m_bExitRequest(0), m_bSuspendRequest(0),
-          m_bFibersEnabled(fibersEnabled ? 1 : 0)
-    {
-    }
-    int32_t Run() override;
-
-    // Signalled while the worker runs; reset once it has parked itself.
-    bool IsSuspendEventSignalled() { return m_SuspendEvent.Check(); }
-
-    CThreadPool* m_pPool;
-    int32_t m_nWorkerIndex; // 1 upwards
-    std::atomic<uint8_t> m_bExitRequest;
-    std::atomic<uint8_t> m_bSuspendRequest;
     uint8_t m_bFibersEnabled;
 };
 
@@ -536,10 +479,9 @@ public:
 
     HANDLE GetThreadHandle() const { return m_hThread; }
     int32_t GetRecordCount() const { return m_Calls.Count(); }
-    // Read under the lock; for tests and diagnostics.
-    scheduled_call_t GetRecord(int32_t index);
 
 private:
+    friend struct AsyncScheduledFunctionsInternals;
     void ApplyRequests();
 
     HANDLE m_hThread;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "vorl0/platform.h"
+#include "vorl0/spin_backoff.h"
 
 struct ThreadRecord_t;
 struct ThreadHook_t;
@@ -53,13 +54,6 @@ inline constexpr bool NeverConstructed(uint32_t state)
 // Set by the start-up sequence while it runs one of its rows, to take that row's at-exit thunk;
 // null otherwise. Each image has its own.
 inline int (*g_pfnStartupAtExit)(void (*thunk)()) = nullptr;
-
-inline void SpinPause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // Storage, then the callback list head, then the state word; a holder without data has no
 // storage.
@@ -155,7 +149,7 @@ public:
         uint32_t value = this->m_State.fetch_add(1) + 1;
         while (value & kLock)
         {
-            SpinPause();
+            Spin_Pause();
             value = this->m_State.load();
         }
         if (value & kConstructed)

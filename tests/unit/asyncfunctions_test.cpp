@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/spin_barrier.h"
 #include "vorl0/jobthread.h"
+#include "vorl0/jobthread_internal.h"
 #include "vorl0/platform.h"
 
 namespace
@@ -117,7 +118,11 @@ TEST(AsyncScheduledFunctionsConcurrent, FunctionsRunRepeatAndGoQuiet)
 
     // Not positive: quiet, still registered.
     repeating.next = -2.0f;
-    ASSERT_TRUE(WaitFor([&] { return manager.GetRecord(0).m_flDueTime == Manager::kQuietDueTime; }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return AsyncScheduledFunctionsInternals::GetRecord(manager, 0).m_flDueTime ==
+                   Manager::kQuietDueTime;
+        }));
     const int quietCalls = repeating.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(repeating.calls.load(), quietCalls);
@@ -132,7 +137,11 @@ TEST(AsyncScheduledFunctionsConcurrent, FunctionsRunRepeatAndGoQuiet)
 
     // A removed record's index comes back for the next registration.
     EXPECT_TRUE(manager.RemoveScheduledFunction(handle));
-    ASSERT_TRUE(WaitFor([&] { return manager.GetRecord(0).m_flDueTime == Manager::kFreeDueTime; }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return AsyncScheduledFunctionsInternals::GetRecord(manager, 0).m_flDueTime ==
+                   Manager::kFreeDueTime;
+        }));
     EXPECT_EQ(manager.AddScheduledFunction(reused.Callback(), 0.0).m_nIndex, 0u);
 
     manager.Shutdown();
@@ -171,8 +180,10 @@ TEST(AsyncScheduledFunctionsConcurrent, RequestsApplyInPostedOrder)
     manager.Schedule(markerHandle, Plat_GetSecondsSinceStart());
     release.Set();
     ASSERT_TRUE(WaitFor([&] { return marker.calls.load() == 1; }));
-    EXPECT_EQ(manager.GetRecord(static_cast<int32_t>(targetHandle.m_nIndex)).m_flDueTime,
-              Manager::kQuietDueTime);
+    EXPECT_EQ(
+        AsyncScheduledFunctionsInternals::GetRecord(manager, static_cast<int32_t>(targetHandle.m_nIndex))
+            .m_flDueTime,
+        Manager::kQuietDueTime);
     manager.Shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include "vorl0/cpu.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
+#include "vorl0/jobthread_internal.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/os/os_hooks.h"
 #include "vorl0/os/os_thread.h"
@@ -60,6 +61,7 @@ struct PoolHolder
     explicit PoolHolder(bool fibers = false) : pool(new CThreadPool(fibers)) {}
     ~PoolHolder() { pool->Release(); }
     CThreadPool* operator->() const { return pool; }
+    CThreadPool& operator*() const { return *pool; }
     CThreadPool* pool;
 };
 
@@ -96,10 +98,10 @@ TEST(ThreadPoolConcurrent, StartNamesWorkersAndStopEndsThem)
         PoolHolder pool;
         EXPECT_TRUE(pool->Start(Params(c.requested), c.name));
         ASSERT_EQ(pool->GetWorkerCount(), c.expected);
-        EXPECT_EQ(pool->GetJobQueues() != nullptr, c.expected > 0);
+        EXPECT_EQ(ThreadPoolInternals::GetJobQueues(*pool) != nullptr, c.expected > 0);
         for (int32_t i = 0; i < c.expected; ++i)
         {
-            CJobThread* worker = pool->GetWorker(i);
+            CJobThread* worker = ThreadPoolInternals::GetWorker(*pool, i);
             EXPECT_EQ(worker->m_nWorkerIndex, i + 1);
             EXPECT_EQ(std::string(worker->GetName()), c.prefix + std::to_string(i));
             EXPECT_NE(worker->GetThreadHandle(), nullptr);
@@ -107,7 +109,7 @@ TEST(ThreadPoolConcurrent, StartNamesWorkersAndStopEndsThem)
         EXPECT_FALSE(pool->IsWorkerThread());
         EXPECT_TRUE(pool->Stop());
         EXPECT_EQ(pool->GetWorkerCount(), 0);
-        EXPECT_EQ(pool->GetJobQueues(), nullptr);
+        EXPECT_EQ(ThreadPoolInternals::GetJobQueues(*pool), nullptr);
         EXPECT_TRUE(pool->Stop()); // stopped already: nothing left to touch
     }
 }
@@ -225,7 +227,7 @@ TEST(ThreadPoolConcurrent, GlobalPoolReadsThreadsOption)
         EXPECT_EQ(pool.GetWorkerCount(), c.expected);
         if (c.expected > 0)
         {
-            EXPECT_STREQ(pool.GetWorker(0)->GetName(), "GlobPool/0");
+            EXPECT_STREQ(ThreadPoolInternals::GetWorker(pool, 0)->GetName(), "GlobPool/0");
         }
         pool.Stop();
     }
@@ -358,11 +360,11 @@ TEST(ThreadPoolConcurrent, SuspendAndResumeNest)
     pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "S");
     // Unpaired: nothing to undo, and the next Suspend still parks the workers.
     EXPECT_EQ(pool->Resume(), 0u);
-    EXPECT_EQ(pool->GetSuspendCount(), 0u);
+    EXPECT_EQ(ThreadPoolInternals::GetSuspendCount(*pool), 0u);
     EXPECT_EQ(pool->Suspend(), 0u);
     EXPECT_EQ(pool->Suspend(), 1u);
     for (int32_t i = 0; i < 2; ++i)
-        EXPECT_FALSE(pool->GetWorker(i)->IsSuspendEventSignalled());
+        EXPECT_FALSE(ThreadPoolInternals::GetWorker(*pool, i)->IsSuspendEventSignalled());
     auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
     pool->QueueJob(job);
     EXPECT_EQ(pool->Resume(), 2u);
@@ -381,14 +383,14 @@ TEST(ThreadPoolConcurrent, SuspendSkipsAWorkerWithoutAThread)
 {
     PoolHolder pool;
     pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "S");
-    CJobThread* gone = pool->GetWorker(0);
+    CJobThread* gone = ThreadPoolInternals::GetWorker(*pool, 0);
     gone->m_bExitRequest.store(1);
     while (!Thread_WaitHandle(gone->GetThreadHandle(), 10))
         pool->WakeWorker();
     gone->Join();
     ASSERT_EQ(gone->GetThreadHandle(), nullptr);
     EXPECT_EQ(pool->Suspend(), 0u);
-    EXPECT_FALSE(pool->GetWorker(1)->IsSuspendEventSignalled());
+    EXPECT_FALSE(ThreadPoolInternals::GetWorker(*pool, 1)->IsSuspendEventSignalled());
     EXPECT_EQ(pool->Resume(), 1u);
     auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
     pool->QueueJob(job);
@@ -433,7 +435,7 @@ TEST(ThreadPoolConcurrent, StopWakesSuspendedWorkersAndCancelsQueuedJobs)
     }
     EXPECT_TRUE(pool->Stop());
     EXPECT_EQ(pool->GetWorkerCount(), 0);
-    EXPECT_EQ(pool->GetSuspendCount(), 0u);
+    EXPECT_EQ(ThreadPoolInternals::GetSuspendCount(*pool), 0u);
     for (ProbeJob* job : jobs)
     {
         EXPECT_EQ(job->GetStatus(), static_cast<uint32_t>(JOBSTATUS_ABORTED));
@@ -489,7 +491,7 @@ TEST(ThreadPoolConcurrent, YieldWaitForObjectsWaitsForAllOneAfterTheOther)
         });
     EXPECT_TRUE(pool->YieldWaitForObjects(handles, kinds, 2, true, 5000, nullptr));
     setter.join();
-    EXPECT_EQ(pool->GetHelpingWaiterCount(), 0);
+    EXPECT_EQ(ThreadPoolInternals::GetHelpingWaiterCount(*pool), 0);
 
     // Time-outs, and more handles than a wait takes.
     EXPECT_FALSE(pool->YieldWaitForObjects(handles, kinds, 2, false, 0, nullptr));
@@ -576,10 +578,10 @@ TEST(ThreadPoolConcurrent, PerFrameJobsFinishTogether)
     for (int i = 0; i < 20; ++i)
         pool->QueueStdFunction([&ran] { ran.fetch_add(1); }, nullptr, "frame",
                                JOBFLAG_PER_FRAME | JOBFLAG_NO_INLINE, 1);
-    EXPECT_EQ(pool->GetPerFrameJobCount(), 20);
+    EXPECT_EQ(ThreadPoolInternals::GetPerFrameJobCount(*pool), 20);
     EXPECT_TRUE(pool->FinishPerFrameJobs());
     EXPECT_EQ(ran.load(), 20);
-    EXPECT_EQ(pool->GetPerFrameJobCount(), 0);
+    EXPECT_EQ(ThreadPoolInternals::GetPerFrameJobCount(*pool), 0);
     pool->Stop();
 }
 
@@ -816,7 +818,7 @@ TEST(ThreadPoolConcurrent, AHelpingWaiterPassesAFibersWakeUpOn)
     PoolHolder pool(true);
     pool->Start(Params(1), "Pass");
     pool->Suspend(); // the worker is parked, not waiting for units
-    WorkSemaphore_t* units = pool->GetWorkSemaphore();
+    WorkSemaphore_t* units = ThreadPoolInternals::GetWorkSemaphore(*pool);
     const int32_t before = units->m_nCount.load();
     HalvesFiber state;
     state.pool = pool.pool;

@@ -4,6 +4,7 @@
 // environment block's stack fields, and no structured exceptions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vorl0/os/os_sync.h"
@@ -93,6 +94,10 @@ struct TebHead
 // GuaranteedStackBytes 0).
 TebHead* GetTeb();
 
+// Offsets of the x64 environment block's stack bookkeeping beyond NT_TIB.
+inline constexpr size_t kTebDeallocationStack = 0x1478;
+inline constexpr size_t kTebGuaranteedStackBytes = 0x1748;
+
 // DeallocationStack and GuaranteedStackBytes of the calling thread's block.
 void ReadTebDeallocation(uint64_t* deallocationStack, uint32_t* guaranteedStackBytes);
 void WriteTebDeallocation(uint64_t deallocationStack, uint32_t guaranteedStackBytes);
@@ -102,8 +107,8 @@ void WriteTebDeallocation(uint64_t deallocationStack, uint32_t guaranteedStackBy
 #if defined(_WIN32)
 inline void WriteTebDeallocationFast(uint64_t deallocationStack, uint32_t guaranteedStackBytes)
 {
-    asm volatile("movq %0, %%gs:0x1478" : : "r"(deallocationStack) : "memory");
-    asm volatile("movl %0, %%gs:0x1748" : : "r"(guaranteedStackBytes) : "memory");
+    asm volatile("movq %0, %%gs:%c1" : : "r"(deallocationStack), "i"(kTebDeallocationStack) : "memory");
+    asm volatile("movl %0, %%gs:%c1" : : "r"(guaranteedStackBytes), "i"(kTebGuaranteedStackBytes) : "memory");
 }
 #else
 struct HostTeb

@@ -22,6 +22,7 @@
 
 #include "vorl0/os/os.h"
 #include "vorl0/os/posix/waitable_posix.h"
+#include "vorl0/spin_backoff.h"
 
 namespace os
 {
@@ -361,15 +362,15 @@ namespace posix
 // must fetch it back; several spinners also race for it at each release, so the section passes
 // from core to core on every take. One thread at a time spins (as the section's count says, then
 // it sleeps); the others sleep at once and the owner keeps its line. Between looks the spinner
-// pauses longer the longer the section stays held, up to this many pauses.
-constexpr uint32_t kMaxPausesBetweenLooks = 64;
+// pauses longer the longer the section stays held: runs doubling from one pause up to 64.
+constexpr SpinCounts_t kSectionSpinCounts{1, 64, 0, 0};
 
 // The spinner's part: true with the section taken (and the spinner bit cleared), false with the
 // count spent and the bit still set.
 bool SpinToAcquire(CriticalSection* cs)
 {
     uint32_t budget = cs->m_nSpinCount;
-    uint32_t pauses = 1;
+    CSpinBackoff backoff(kSectionSpinCounts);
     uint32_t state = cs->m_nState.load(std::memory_order_relaxed);
     for (;;)
     {
@@ -382,12 +383,7 @@ bool SpinToAcquire(CriticalSection* cs)
         }
         if (budget == 0)
             return false;
-        const uint32_t run = pauses < budget ? pauses : budget;
-        for (uint32_t i = 0; i < run; ++i)
-            __builtin_ia32_pause();
-        budget -= run;
-        if (pauses < kMaxPausesBetweenLooks)
-            pauses *= 2;
+        budget -= backoff.Round(budget);
         state = cs->m_nState.load(std::memory_order_relaxed);
     }
 }
@@ -603,7 +599,7 @@ bool SpinBeforeBlocking(WaitObject* const* objects, uint32_t count, bool waitAll
     for (bool timeUp = false; !timeUp;)
     {
         for (uint32_t i = 0; i < kPausesPerClockRead && !LooksSatisfiable(objects, count, waitAll); ++i)
-            __builtin_ia32_pause();
+            Spin_Pause();
         timeUp = NowNanoseconds() >= end;
         if (timeUp)
         {

@@ -7,9 +7,6 @@ namespace os
 {
 namespace
 {
-// Offsets of the x64 environment block's stack bookkeeping beyond NT_TIB.
-constexpr size_t kTebDeallocationStack = 0x1478;
-constexpr size_t kTebGuaranteedStackBytes = 0x1748;
 
 // The block's self pointer; read directly, as the header's intrinsic trips array-bounds warnings.
 char* TebBytes()
