@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/allocator_swap.h"
@@ -8,6 +10,7 @@
 #include "support/hooks.h"
 #include "support/recorded_processors.h"
 #include "vorl0/cpu.h"
+#include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 
 namespace
@@ -382,13 +385,99 @@ TEST(CpuTopology, CpuidSourceFromInitialApicIds)
             EXPECT_EQ(AskCore(&held.topology, static_cast<uint32_t>(i)).mask, c.coreMasks[i])
                 << c.name << " core " << i;
         EXPECT_EQ(AskCore(&held.topology, c.cores).mask, 0u) << c.name;
-        // Every processor was visited once, then the masks were put back.
-        ASSERT_EQ(fake.threadMaskCalls.size(), fake.apicIds.size() + 1) << c.name;
+        // The caller's mask was read first, every processor was visited once, then the masks
+        // were put back.
+        ASSERT_EQ(fake.threadMaskCalls.size(), fake.apicIds.size() + 2) << c.name;
+        EXPECT_EQ(fake.threadMaskCalls.front(), processMask) << c.name;
         for (size_t i = 0; i < fake.apicIds.size(); ++i)
-            EXPECT_EQ(fake.threadMaskCalls[i], uint64_t{1} << i) << c.name;
+            EXPECT_EQ(fake.threadMaskCalls[i + 1], uint64_t{1} << i) << c.name;
         EXPECT_EQ(fake.threadMaskCalls.back(), threadMask) << c.name;
         EXPECT_EQ(fake.threadMask, threadMask) << c.name;
         EXPECT_EQ(fake.processMask, processMask) << c.name;
+    }
+}
+
+// Whatever setting the process mask does to the calling thread, the caller ends with the mask
+// it came with.
+TEST(CpuTopology, CpuidSourceLeavesTheCallersAffinityAsItWas)
+{
+    struct Case
+    {
+        const char* name;
+        bool processMaskMovesThread;
+        uint64_t processMask;
+        uint64_t threadMask;
+    };
+    const Case cases[] = {
+        {"main thread of the host", true, 0x07, 0x07},
+        {"main thread of the host, two processors apart", true, 0x0A, 0x0A},
+        {"thread narrower than the process, moved with it", true, 0x0F, 0x02},
+        {"thread apart from the process", false, 0x0F, 0x30},
+        {"process on every processor", false, 0xFF, 0x05},
+    };
+    for (const Case& c : cases)
+    {
+        FakeProcessor fake;
+        testsupport::RecordIntel8Core16Thread(fake);
+        fake.SetProcessors({0, 1, 2, 3, 4, 5, 6, 7});
+        fake.processMaskMovesThread = c.processMaskMovesThread;
+        fake.processMask = c.processMask;
+        fake.threadMask = c.threadMask;
+        Held held(CPU_TOPOLOGY_CPUID);
+        EXPECT_EQ(CpuTopology_GetLogicalProcessorCount(&held.topology), 8u) << c.name;
+        EXPECT_EQ(fake.threadMask, c.threadMask) << c.name;
+        EXPECT_EQ(fake.processMask, c.processMask) << c.name;
+    }
+}
+
+// The same on this machine's own scheduler, on the main thread (on the host, the process mask
+// itself) and on another thread.
+TEST(CpuTopologyOnThisMachine, CpuidSourceLeavesTheCallersAffinityAsItWas)
+{
+    uint64_t process = 0;
+    uint64_t system = 0;
+    ASSERT_TRUE(os::GetProcessAffinityMask(&process, &system));
+    if (std::popcount(process) < 2)
+        GTEST_SKIP() << "the process runs on one processor: no mask is narrower than its own";
+    // The process's processors without the highest, and its lowest one alone.
+    const uint64_t narrowed[] = {process & ~(uint64_t{1} << (63 - std::countl_zero(process))),
+                                 process & (~process + 1)};
+    struct Seen
+    {
+        uint64_t before = 0;
+        uint64_t after = 0;
+        uint32_t kind = 0;
+    };
+    const auto buildNarrowed = [](uint64_t mask)
+    {
+        Seen seen;
+        seen.before = os::SetThreadAffinityMask(mask);
+        {
+            Held held(CPU_TOPOLOGY_CPUID);
+            seen.kind = CpuTopology_GetKind(&held.topology);
+        }
+        seen.after = os::SetThreadAffinityMask(seen.before);
+        return seen;
+    };
+    for (const uint64_t mask : narrowed)
+    {
+        SCOPED_TRACE(testing::Message() << "narrowed to 0x" << std::hex << mask);
+        const Seen onMain = buildNarrowed(mask);
+        ASSERT_NE(onMain.before, 0u);
+        EXPECT_EQ(onMain.kind, 3u);
+        EXPECT_EQ(onMain.after, mask);
+
+        // A thread of its own: its mask stays, and so does the main thread's.
+        uint64_t processBefore = 0;
+        ASSERT_TRUE(os::GetProcessAffinityMask(&processBefore, &system));
+        Seen onOther;
+        std::thread other([&] { onOther = buildNarrowed(mask); });
+        other.join();
+        ASSERT_NE(onOther.before, 0u);
+        EXPECT_EQ(onOther.after, mask);
+        uint64_t processAfter = 0;
+        ASSERT_TRUE(os::GetProcessAffinityMask(&processAfter, &system));
+        EXPECT_EQ(processAfter, processBefore);
     }
 }
 

@@ -49,7 +49,9 @@ uint32_t ReadEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_
 bool QueryUserName(char* buffer, uint32_t* size);
 
 // GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_UNKNOWN: standard output is a
-// console, a pipe or a file. The host asks whether descriptor 1 is open.
+// console, a pipe or a file. The host asks whether descriptor 1 is open on the file it was open
+// on at start-up (the same device and inode), so a file opened later that takes the number does
+// not count.
 bool IsStdoutValid();
 
 } // namespace os

@@ -1,6 +1,6 @@
 // POSIX backend of the clock, version, environment and user-name primitives.
-#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,9 +64,32 @@ uint32_t ReadEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_
     return units;
 }
 
+namespace
+{
+// Descriptor 1 as the process had it at start-up. Once it is closed, any later open may take the
+// number (a log file, a helper library), and that file is not the process's standard output.
+struct StartupStdout
+{
+    bool open;
+    dev_t device;
+    ino_t inode;
+};
+StartupStdout g_StartupStdout;
+
+// Ahead of every ordinary initialiser of the module, which might already close or reopen it.
+[[gnu::constructor(101)]] void RecordStartupStdout()
+{
+    struct stat status;
+    if (::fstat(STDOUT_FILENO, &status) == 0)
+        g_StartupStdout = {true, status.st_dev, status.st_ino};
+}
+} // namespace
+
 bool IsStdoutValid()
 {
-    return ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    struct stat status;
+    return g_StartupStdout.open && ::fstat(STDOUT_FILENO, &status) == 0 &&
+           status.st_dev == g_StartupStdout.device && status.st_ino == g_StartupStdout.inode;
 }
 
 namespace backend
