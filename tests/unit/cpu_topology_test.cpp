@@ -430,8 +430,9 @@ TEST(CpuTopology, CpuidSourceLeavesTheCallersAffinityAsItWas)
     }
 }
 
-// The same on this machine's own scheduler, on the main thread (on the host, the process mask
-// itself) and on another thread.
+// The same on this machine's own scheduler, with a process narrower than the system (so that the
+// build widens it; on the host that is the main thread's own mask), on the main thread and on
+// another thread.
 TEST(CpuTopologyOnThisMachine, CpuidSourceLeavesTheCallersAffinityAsItWas)
 {
     uint64_t process = 0;
@@ -439,46 +440,59 @@ TEST(CpuTopologyOnThisMachine, CpuidSourceLeavesTheCallersAffinityAsItWas)
     ASSERT_TRUE(os::GetProcessAffinityMask(&process, &system));
     if (std::popcount(process) < 2)
         GTEST_SKIP() << "the process runs on one processor: no mask is narrower than its own";
-    // The process's processors without the highest, and its lowest one alone.
-    const uint64_t narrowed[] = {process & ~(uint64_t{1} << (63 - std::countl_zero(process))),
-                                 process & (~process + 1)};
+    const uint64_t narrowProcess = process & ~(uint64_t{1} << (63 - std::countl_zero(process)));
+    const uint64_t lowest = process & (~process + 1);
+    ASSERT_TRUE(os::SetProcessAffinityMask(narrowProcess));
+
     struct Seen
     {
-        uint64_t before = 0;
-        uint64_t after = 0;
+        bool narrowed = false;
         uint32_t kind = 0;
+        uint64_t processBefore = 0;
+        uint64_t processAfter = 0;
+        uint64_t threadAfter = 0;
     };
+    // Narrows the calling thread, builds, reads both masks and puts the thread back.
     const auto buildNarrowed = [](uint64_t mask)
     {
         Seen seen;
-        seen.before = os::SetThreadAffinityMask(mask);
+        uint64_t ignored = 0;
+        const uint64_t previous = os::SetThreadAffinityMask(mask);
+        seen.narrowed = previous != 0;
+        os::GetProcessAffinityMask(&seen.processBefore, &ignored);
         {
             Held held(CPU_TOPOLOGY_CPUID);
             seen.kind = CpuTopology_GetKind(&held.topology);
         }
-        seen.after = os::SetThreadAffinityMask(seen.before);
+        os::GetProcessAffinityMask(&seen.processAfter, &ignored);
+        seen.threadAfter = os::SetThreadAffinityMask(previous);
         return seen;
     };
-    for (const uint64_t mask : narrowed)
+    struct Case
     {
-        SCOPED_TRACE(testing::Message() << "narrowed to 0x" << std::hex << mask);
-        const Seen onMain = buildNarrowed(mask);
-        ASSERT_NE(onMain.before, 0u);
-        EXPECT_EQ(onMain.kind, 3u);
-        EXPECT_EQ(onMain.after, mask);
-
-        // A thread of its own: its mask stays, and so does the main thread's.
-        uint64_t processBefore = 0;
-        ASSERT_TRUE(os::GetProcessAffinityMask(&processBefore, &system));
-        Seen onOther;
-        std::thread other([&] { onOther = buildNarrowed(mask); });
-        other.join();
-        ASSERT_NE(onOther.before, 0u);
-        EXPECT_EQ(onOther.after, mask);
-        uint64_t processAfter = 0;
-        ASSERT_TRUE(os::GetProcessAffinityMask(&processAfter, &system));
-        EXPECT_EQ(processAfter, processBefore);
+        const char* name;
+        bool ownThread;
+        uint64_t mask;
+    };
+    const Case cases[] = {
+        {"main thread on the process's processors", false, narrowProcess},
+        {"main thread on one processor", false, lowest},
+        {"own thread on the process's processors", true, narrowProcess},
+        {"own thread on one processor", true, lowest},
+    };
+    for (const Case& c : cases)
+    {
+        Seen seen;
+        if (c.ownThread)
+            std::thread([&] { seen = buildNarrowed(c.mask); }).join();
+        else
+            seen = buildNarrowed(c.mask);
+        EXPECT_TRUE(seen.narrowed) << c.name;
+        EXPECT_EQ(seen.kind, 3u) << c.name;
+        EXPECT_EQ(seen.threadAfter, c.mask) << c.name;
+        EXPECT_EQ(seen.processAfter, seen.processBefore) << c.name;
     }
+    os::SetProcessAffinityMask(process);
 }
 
 TEST(CpuTopology, CpuidPackageMasksGroupTheirCores)

@@ -326,6 +326,9 @@ TEST(PlatformStdoutDeathTest, ClosedStandardOutputIsNotUsable)
 // output the process started with, so standard output stays unusable and a fatal error faults.
 TEST(PlatformStdoutDeathTest, AFileThatTakesDescriptorOneIsNotStandardOutput)
 {
+    if (!testsupport::kHost)
+        GTEST_SKIP() << "the Windows C runtime makes a file that takes descriptor 1 the standard output "
+                        "handle, which is what the system's own answer reads";
     // A fixed name: where a death test runs in a new process, that process names it the same.
     const std::filesystem::path path = std::filesystem::temp_directory_path() / "vorl0_stdout_taken.txt";
     EXPECT_EXIT(
