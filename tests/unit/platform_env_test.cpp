@@ -11,6 +11,7 @@
 #include "support/temp_folder.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/os/os_hooks.h"
+#include "vorl0/os/os_system.h"
 #include "vorl0/platform.h"
 #include "vorl0/strtools.h"
 
@@ -323,7 +324,8 @@ TEST(PlatformStdoutDeathTest, ClosedStandardOutputIsNotUsable)
 }
 
 // Once descriptor 1 is closed, the next open takes its number; that file is not the standard
-// output the process started with, so standard output stays unusable and a fatal error faults.
+// output the process started with, so standard output stays unusable and a fatal error faults,
+// until the program adopts the file as its standard output.
 TEST(PlatformStdoutDeathTest, AFileThatTakesDescriptorOneIsNotStandardOutput)
 {
     if (!testsupport::kHost)
@@ -336,12 +338,15 @@ TEST(PlatformStdoutDeathTest, AFileThatTakesDescriptorOneIsNotStandardOutput)
             const bool before = Plat_IsStdoutValid();
             std::fclose(stdout);
             FILE* file = std::fopen(testsupport::Utf8(path).c_str(), "w");
-            std::fprintf(stderr, "before=%d taken=%d after=%d crash=%d\n", before ? 1 : 0,
-                         file && fileno(file) == 1 ? 1 : 0, Plat_IsStdoutValid() ? 1 : 0,
-                         Plat_ShouldCrashOnFatal() ? 1 : 0);
+            const bool taken = file && fileno(file) == 1;
+            const bool after = Plat_IsStdoutValid();
+            const bool crash = Plat_ShouldCrashOnFatal();
+            os::AdoptStdout();
+            std::fprintf(stderr, "before=%d taken=%d after=%d crash=%d adopted=%d\n", before, taken, after,
+                         crash, Plat_IsStdoutValid());
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "before=1 taken=1 after=0 crash=1");
+        testing::ExitedWithCode(0), "before=1 taken=1 after=0 crash=1 adopted=1");
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
 }

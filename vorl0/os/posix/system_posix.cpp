@@ -66,30 +66,37 @@ uint32_t ReadEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_
 
 namespace
 {
-// Descriptor 1 as the process had it at start-up. Once it is closed, any later open may take the
-// number (a log file, a helper library), and that file is not the process's standard output.
-struct StartupStdout
+// The file that counts as standard output: descriptor 1's at start-up, or at the last adoption.
+// Once descriptor 1 is closed, any later open may take the number (a log file, a helper library),
+// and that file is not the process's standard output.
+struct StdoutFile
 {
     bool open;
     dev_t device;
     ino_t inode;
 };
-StartupStdout g_StartupStdout;
+StdoutFile g_StdoutFile;
 
 // Ahead of every ordinary initialiser of the module, which might already close or reopen it.
 [[gnu::constructor(101)]] void RecordStartupStdout()
 {
-    struct stat status;
-    if (::fstat(STDOUT_FILENO, &status) == 0)
-        g_StartupStdout = {true, status.st_dev, status.st_ino};
+    AdoptStdout();
 }
 } // namespace
+
+void AdoptStdout()
+{
+    struct stat status;
+    g_StdoutFile = {};
+    if (::fstat(STDOUT_FILENO, &status) == 0)
+        g_StdoutFile = {true, status.st_dev, status.st_ino};
+}
 
 bool IsStdoutValid()
 {
     struct stat status;
-    return g_StartupStdout.open && ::fstat(STDOUT_FILENO, &status) == 0 &&
-           status.st_dev == g_StartupStdout.device && status.st_ino == g_StartupStdout.inode;
+    return g_StdoutFile.open && ::fstat(STDOUT_FILENO, &status) == 0 &&
+           status.st_dev == g_StdoutFile.device && status.st_ino == g_StdoutFile.inode;
 }
 
 namespace backend
