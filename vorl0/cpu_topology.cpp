@@ -606,7 +606,8 @@ private:
         return mask & SystemAffinityMask();
     }
 
-    // Runs CPUID leaf 1 on every processor of the system mask in turn.
+    // Runs CPUID leaf 1 on every processor of the system mask in turn; the caller's affinity
+    // is left as it was.
     void ReadApicIds()
     {
         uint64_t process = 0;
@@ -618,17 +619,18 @@ private:
             m_nEntries = 1;
             return;
         }
+        // The caller's own mask is read before the process mask widens, since widening it may
+        // move the caller too: on the host the process mask is the main thread's, and Windows
+        // may hand every thread the new process mask. Any thread may take the process mask.
+        const uint64_t kept = os::SetThreadAffinityMask(process);
         if (process != system)
             os::SetProcessAffinityMask(system);
-        uint64_t kept = 0;
         for (int bit = 0; bit < 64 && m_nEntries < 64; ++bit)
         {
             const uint64_t single = uint64_t{1} << bit;
             if (!(system & single))
                 continue;
-            const uint64_t previous = os::SetThreadAffinityMask(single);
-            if (m_nEntries == 0)
-                kept = previous;
+            os::SetThreadAffinityMask(single);
             os::Sleep(0);
             uint32_t regs[4];
             os::Cpuid(1, 0, regs);

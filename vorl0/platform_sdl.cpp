@@ -22,6 +22,23 @@ CThreadOnceFlag g_SDLLoaded;
 PlatModule_t g_hSDL2 = nullptr;
 PlatSDLTable_t g_SDLTable;
 
+// Marks the one function that this platform's SDL2 may lack; false where it lacks none. A
+// template, so that where the name is null its comparison is discarded, not compiled.
+template <const char* const& OptionalName>
+bool MarkOptional(uint32_t (&flags)[PLAT_SDL_FUNCTION_COUNT])
+{
+    bool marked = false;
+    if constexpr (OptionalName != nullptr)
+    {
+        for (int i = 0; i < PLAT_SDL_FUNCTION_COUNT; ++i)
+        {
+            if (std::strcmp(kSDLFunctionNames[i], OptionalName) == 0)
+                flags[i] = 1, marked = true;
+        }
+    }
+    return marked;
+}
+
 using ShowMessageBoxFn = int (*)(const PlatSDLMessageBoxData_t* data, int32_t* buttonId);
 using GetWindowWMInfoFn = int (*)(SDL_Window* window, PlatSDLWindowInfo_t* info);
 } // namespace
@@ -31,13 +48,7 @@ const PlatSDLTable_t* Plat_GetSDL()
     if (g_SDLLoaded.TryBegin())
     {
         uint32_t flags[PLAT_SDL_FUNCTION_COUNT] = {};
-        bool optional = false;
-        for (int i = 0; i < PLAT_SDL_FUNCTION_COUNT; ++i)
-        {
-            if (os::kSDL2WindowsOnlyFunction &&
-                std::strcmp(kSDLFunctionNames[i], os::kSDL2WindowsOnlyFunction) == 0)
-                flags[i] = 1, optional = true;
-        }
+        const bool optional = MarkOptional<os::kSDL2WindowsOnlyFunction>(flags);
         g_hSDL2 = Plat_GetProcAddresses(os::kSDL2ModuleName, PLAT_SDL_FUNCTION_COUNT,
                                         const_cast<const char**>(kSDLFunctionNames),
                                         sizeof(g_SDLTable.m_pFunctions), g_SDLTable.m_pFunctions,

@@ -81,6 +81,8 @@ FakeProcessor::FakeProcessor()
         if (!self.canSetProcessAffinity || mask == 0)
             return false;
         self.processMask = mask;
+        if (self.processMaskMovesThread)
+            self.threadMask = mask;
         return true;
     };
     os::g_Hooks.SetThreadAffinityMask = [](uint64_t mask) -> uint64_t

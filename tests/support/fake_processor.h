@@ -53,6 +53,8 @@ public:
     bool canReadAffinity = true;
     bool canSetProcessAffinity = true;
     bool canSetThreadAffinity = true;
+    // Setting the process mask sets the calling thread's too (the host's main thread; Windows).
+    bool processMaskMovesThread = false;
     bool hasGlpiEx = false;
     std::vector<uint8_t> glpiEx;
     bool glpiExFillFails = false; // the second call fails

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/allocator_swap.h"
@@ -8,6 +10,7 @@
 #include "support/hooks.h"
 #include "support/recorded_processors.h"
 #include "vorl0/cpu.h"
+#include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 
 namespace
@@ -382,14 +385,114 @@ TEST(CpuTopology, CpuidSourceFromInitialApicIds)
             EXPECT_EQ(AskCore(&held.topology, static_cast<uint32_t>(i)).mask, c.coreMasks[i])
                 << c.name << " core " << i;
         EXPECT_EQ(AskCore(&held.topology, c.cores).mask, 0u) << c.name;
-        // Every processor was visited once, then the masks were put back.
-        ASSERT_EQ(fake.threadMaskCalls.size(), fake.apicIds.size() + 1) << c.name;
+        // The caller's mask was read first, every processor was visited once, then the masks
+        // were put back.
+        ASSERT_EQ(fake.threadMaskCalls.size(), fake.apicIds.size() + 2) << c.name;
+        EXPECT_EQ(fake.threadMaskCalls.front(), processMask) << c.name;
         for (size_t i = 0; i < fake.apicIds.size(); ++i)
-            EXPECT_EQ(fake.threadMaskCalls[i], uint64_t{1} << i) << c.name;
+            EXPECT_EQ(fake.threadMaskCalls[i + 1], uint64_t{1} << i) << c.name;
         EXPECT_EQ(fake.threadMaskCalls.back(), threadMask) << c.name;
         EXPECT_EQ(fake.threadMask, threadMask) << c.name;
         EXPECT_EQ(fake.processMask, processMask) << c.name;
     }
+}
+
+// Whatever setting the process mask does to the calling thread, the caller ends with the mask
+// it came with.
+TEST(CpuTopology, CpuidSourceLeavesTheCallersAffinityAsItWas)
+{
+    struct Case
+    {
+        const char* name;
+        bool processMaskMovesThread;
+        uint64_t processMask;
+        uint64_t threadMask;
+    };
+    const Case cases[] = {
+        {"main thread of the host", true, 0x07, 0x07},
+        {"main thread of the host, two processors apart", true, 0x0A, 0x0A},
+        {"thread narrower than the process, moved with it", true, 0x0F, 0x02},
+        {"thread apart from the process", false, 0x0F, 0x30},
+        {"process on every processor", false, 0xFF, 0x05},
+    };
+    for (const Case& c : cases)
+    {
+        FakeProcessor fake;
+        testsupport::RecordIntel8Core16Thread(fake);
+        fake.SetProcessors({0, 1, 2, 3, 4, 5, 6, 7});
+        fake.processMaskMovesThread = c.processMaskMovesThread;
+        fake.processMask = c.processMask;
+        fake.threadMask = c.threadMask;
+        Held held(CPU_TOPOLOGY_CPUID);
+        EXPECT_EQ(CpuTopology_GetLogicalProcessorCount(&held.topology), 8u) << c.name;
+        EXPECT_EQ(fake.threadMask, c.threadMask) << c.name;
+        EXPECT_EQ(fake.processMask, c.processMask) << c.name;
+    }
+}
+
+// The same on this machine's own scheduler, with a process narrower than the system (so that the
+// build widens it; on the host that is the main thread's own mask), on the main thread and on
+// another thread.
+TEST(CpuTopologyOnThisMachine, CpuidSourceLeavesTheCallersAffinityAsItWas)
+{
+    uint64_t process = 0;
+    uint64_t system = 0;
+    ASSERT_TRUE(os::GetProcessAffinityMask(&process, &system));
+    if (std::popcount(process) < 2)
+        GTEST_SKIP() << "the process runs on one processor: no mask is narrower than its own";
+    const uint64_t narrowProcess = process & ~(uint64_t{1} << (63 - std::countl_zero(process)));
+    const uint64_t lowest = process & (~process + 1);
+    ASSERT_TRUE(os::SetProcessAffinityMask(narrowProcess));
+
+    struct Seen
+    {
+        bool narrowed = false;
+        uint32_t kind = 0;
+        uint64_t processBefore = 0;
+        uint64_t processAfter = 0;
+        uint64_t threadAfter = 0;
+    };
+    // Narrows the calling thread, builds, reads both masks and puts the thread back.
+    const auto buildNarrowed = [](uint64_t mask)
+    {
+        Seen seen;
+        uint64_t ignored = 0;
+        const uint64_t previous = os::SetThreadAffinityMask(mask);
+        seen.narrowed = previous != 0;
+        os::GetProcessAffinityMask(&seen.processBefore, &ignored);
+        {
+            Held held(CPU_TOPOLOGY_CPUID);
+            seen.kind = CpuTopology_GetKind(&held.topology);
+        }
+        os::GetProcessAffinityMask(&seen.processAfter, &ignored);
+        seen.threadAfter = os::SetThreadAffinityMask(previous);
+        return seen;
+    };
+    struct Case
+    {
+        const char* name;
+        bool ownThread;
+        uint64_t mask;
+    };
+    const Case cases[] = {
+        {"main thread on the process's processors", false, narrowProcess},
+        {"main thread on one processor", false, lowest},
+        {"own thread on the process's processors", true, narrowProcess},
+        {"own thread on one processor", true, lowest},
+    };
+    for (const Case& c : cases)
+    {
+        Seen seen;
+        if (c.ownThread)
+            std::thread([&] { seen = buildNarrowed(c.mask); }).join();
+        else
+            seen = buildNarrowed(c.mask);
+        EXPECT_TRUE(seen.narrowed) << c.name;
+        EXPECT_EQ(seen.kind, 3u) << c.name;
+        EXPECT_EQ(seen.threadAfter, c.mask) << c.name;
+        EXPECT_EQ(seen.processAfter, seen.processBefore) << c.name;
+    }
+    os::SetProcessAffinityMask(process);
 }
 
 TEST(CpuTopology, CpuidPackageMasksGroupTheirCores)

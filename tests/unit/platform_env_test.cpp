@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "support/environment.h"
+#include "support/temp_folder.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/os/os_hooks.h"
+#include "vorl0/os/os_system.h"
 #include "vorl0/platform.h"
 #include "vorl0/strtools.h"
 
@@ -317,6 +321,34 @@ TEST(PlatformStdoutDeathTest, ClosedStandardOutputIsNotUsable)
             std::exit((before ? 2 : 0) + (Plat_IsStdoutValid() ? 1 : 0));
         },
         testing::ExitedWithCode(2), "");
+}
+
+// Once descriptor 1 is closed, the next open takes its number; that file is not the standard
+// output the process started with, so standard output stays unusable and a fatal error faults,
+// until the program adopts the file as its standard output.
+TEST(PlatformStdoutDeathTest, AFileThatTakesDescriptorOneIsNotStandardOutput)
+{
+    if (!testsupport::kHost)
+        GTEST_SKIP() << "the Windows C runtime makes a file that takes descriptor 1 the standard output "
+                        "handle, which is what the system's own answer reads";
+    // A fixed name: where a death test runs in a new process, that process names it the same.
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "vorl0_stdout_taken.txt";
+    EXPECT_EXIT(
+        {
+            const bool before = Plat_IsStdoutValid();
+            std::fclose(stdout);
+            FILE* file = std::fopen(testsupport::Utf8(path).c_str(), "w");
+            const bool taken = file && fileno(file) == 1;
+            const bool after = Plat_IsStdoutValid();
+            const bool crash = Plat_ShouldCrashOnFatal();
+            os::AdoptStdout();
+            std::fprintf(stderr, "before=%d taken=%d after=%d crash=%d adopted=%d\n", before, taken, after,
+                         crash, Plat_IsStdoutValid());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "before=1 taken=1 after=0 crash=1 adopted=1");
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #endif
 
 #include "support/allocator_swap.h"
+#include "support/death.h"
 #include "support/hooks.h"
 #include "support/os_probe.h"
 #include "vorl0/fibertools.h"
@@ -621,8 +622,7 @@ TEST(ThreadIdTest, IdsComeFromTheBitmapLowestFirstThenFromTheCounter)
 [[noreturn]] void ExhaustThreadIds()
 {
     // The message is logged; let the death test read it with standard error.
-    std::fflush(stdout);
-    dup2(fileno(stderr), fileno(stdout));
+    testsupport::StdoutToStderr();
     CThreadIdAllocator ids;
     std::memset(ids.m_Bits, 0xFF, sizeof(ids.m_Bits));
     ids.m_nCounter = 0x7FFFFFFE;

@@ -1,6 +1,6 @@
 // POSIX backend of the clock, version, environment and user-name primitives.
-#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,9 +64,39 @@ uint32_t ReadEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_
     return units;
 }
 
+namespace
+{
+// The file that counts as standard output: descriptor 1's at start-up, or at the last adoption.
+// Once descriptor 1 is closed, any later open may take the number (a log file, a helper library),
+// and that file is not the process's standard output.
+struct StdoutFile
+{
+    bool open;
+    dev_t device;
+    ino_t inode;
+};
+StdoutFile g_StdoutFile;
+
+// Ahead of every ordinary initialiser of the module, which might already close or reopen it.
+[[gnu::constructor(101)]] void RecordStartupStdout()
+{
+    AdoptStdout();
+}
+} // namespace
+
+void AdoptStdout()
+{
+    struct stat status;
+    g_StdoutFile = {};
+    if (::fstat(STDOUT_FILENO, &status) == 0)
+        g_StdoutFile = {true, status.st_dev, status.st_ino};
+}
+
 bool IsStdoutValid()
 {
-    return ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    struct stat status;
+    return g_StdoutFile.open && ::fstat(STDOUT_FILENO, &status) == 0 &&
+           status.st_dev == g_StdoutFile.device && status.st_ino == g_StdoutFile.inode;
 }
 
 namespace backend

@@ -1,6 +1,7 @@
 // Win32 backend of the clock, version, environment and user-name primitives.
 #include <windows.h>
 
+#include <io.h>
 #include <time.h>
 
 #include "vorl0/os/os_system.h"
@@ -52,6 +53,11 @@ uint32_t ReadEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_
 {
     return ::GetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(name),
                                      reinterpret_cast<wchar_t*>(buffer), size);
+}
+
+void AdoptStdout()
+{
+    ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
 }
 
 bool IsStdoutValid()
