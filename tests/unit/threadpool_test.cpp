@@ -139,7 +139,7 @@ TEST(ThreadPoolConcurrent, EveryWorkerAskedForIsMadeAndThoseWithoutThreadsStopCl
     int withThread = 0;
     for (int32_t i = 0; i < 1000; ++i)
     {
-        CJobThread* worker = pool->GetWorker(i);
+        CJobThread* worker = ThreadPoolInternals::GetWorker(*pool, i);
         EXPECT_EQ(worker->m_nWorkerIndex, i + 1);
         EXPECT_EQ(std::string(worker->GetName()), "Big/" + std::to_string(i));
         EXPECT_EQ(worker->GetThreadHandle() != nullptr, i % 250 == 0) << i;
@@ -175,7 +175,9 @@ TEST(ThreadPoolConcurrent, PriorityOutsideTheNormalRangeRunsWorkersAtNormal)
         ASSERT_EQ(pool->GetWorkerCount(), 2);
         // Set by each worker before it signals that it started.
         for (int32_t i = 0; i < 2; ++i)
-            EXPECT_EQ(os::GetThreadPriority(pool->GetWorker(i)->GetThreadHandle()), c.expected) << i;
+            EXPECT_EQ(os::GetThreadPriority(ThreadPoolInternals::GetWorker(*pool, i)->GetThreadHandle()),
+                      c.expected)
+                << i;
         pool->Stop();
     }
 }
