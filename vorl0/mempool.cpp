@@ -7,7 +7,7 @@
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
 #include "vorl0/spin_backoff.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 
 namespace
