@@ -106,6 +106,10 @@ set_target_properties(engine_face PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TE
 target_include_directories(engine_face PRIVATE ${CMAKE_SOURCE_DIR}/public)
 target_compile_definitions(engine_face PRIVATE VORL0_IMPORTING_MODULE)
 target_link_libraries(engine_face PRIVATE vorl0)
+if(NOT WIN32)
+  # A symbol the core module does not export fails the link, as it does on win64.
+  target_link_options(engine_face PRIVATE -Wl,--no-undefined)
+endif()
 
 file(GLOB VORL0_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
 add_executable(e2e_tests ${VORL0_E2E_SOURCES})
