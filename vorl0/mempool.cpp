@@ -1,5 +1,6 @@
 // Fixed-block pools over blobs, with first-in first-out free lists that any thread may use.
 #include "vorl0/mempool.h"
+#include "vorl0/mempool_internal.h"
 
 #include <new>
 
