@@ -6,6 +6,7 @@
 
 #include "bench_report.h"
 #include "vorl0/fibertools_stack.h"
+#include "vorl0/fibertools_stack_internal.h"
 
 #if defined(VORL0_HAVE_BOOST_CONTEXT)
 #include <boost/context/fiber.hpp>

@@ -18,7 +18,8 @@ endif()
 
 add_library(vorl0_test_support STATIC ${VORL0_SUPPORT_SOURCES})
 target_include_directories(vorl0_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(vorl0_test_support PUBLIC vorl0_core GTest::gtest)
+# The unit tests and their helpers reach the insides (hooks, OS layer, internal headers).
+target_link_libraries(vorl0_test_support PUBLIC vorl0_internal GTest::gtest)
 
 function(vorl0_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
@@ -47,7 +48,7 @@ endif()
 # A child process for the tests of process control and of the process's command line; the
 # concurrency suites use it too.
 add_executable(process_child tests/fixtures/process_child.cpp)
-target_link_libraries(process_child PRIVATE vorl0_core)
+target_link_libraries(process_child PRIVATE vorl0_internal)
 # Its assertion action answers dialogs through the tests' scripted SDL table.
 target_sources(process_child PRIVATE tests/fixtures/process_child_assert.cpp tests/support/scripted_sdl.cpp)
 target_include_directories(process_child PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -75,7 +76,7 @@ function(vorl0_add_launcher_twin name fixture)
   if(NOT WIN32)
     target_sources(${name} PRIVATE launcher/posix_main.cpp)
   endif()
-  target_link_libraries(${name} PRIVATE launcher_global vorl0_core)
+  target_link_libraries(${name} PRIVATE launcher_global vorl0_internal)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
 endfunction()
 # A recorder of message boxes, and a trace of the start-up rows and at-exit thunks.
@@ -98,10 +99,23 @@ add_library(core_stub SHARED tests/fixtures/core_stub.cpp)
 set_target_properties(core_stub PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
   RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
 
+# An engine module built as one outside the tree: public/ alone, linked against the core module.
+add_library(engine_face SHARED tests/fixtures/engine_face.cpp)
+set_target_properties(engine_face PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORL0_TEST_DIR}
+  RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR} BUILD_RPATH "$ORIGIN")
+target_include_directories(engine_face PRIVATE ${CMAKE_SOURCE_DIR}/public)
+target_compile_definitions(engine_face PRIVATE VORL0_IMPORTING_MODULE)
+target_link_libraries(engine_face PRIVATE vorl0)
+if(NOT WIN32)
+  # A symbol the core module does not export fails the link, as it does on win64.
+  target_link_options(engine_face PRIVATE -Wl,--no-undefined)
+endif()
+
 file(GLOB VORL0_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
 add_executable(e2e_tests ${VORL0_E2E_SOURCES})
 target_link_libraries(e2e_tests PRIVATE vorl0_test_support GTest::gtest_main)
-add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording launcher_traced engine_no_entry core_stub)
+add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording launcher_traced engine_no_entry core_stub
+  engine_face)
 vorl0_add_gtest(e2e_tests)
 
 # Modules for the module-loading tests: one release build and one debug build ("BuiltDebug").

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vorl0/commandline.h"
+#include "vorl0/commandline_internal.h"
 
 namespace
 {

@@ -10,6 +10,7 @@
 #include "fuzz_text.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/commandline.h"
+#include "vorl0/commandline_internal.h"
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include "vorl0/fatalerror.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 
 constinit COrderedStatic<LauncherGlobal_t, LauncherGlobalPolicy> LauncherOrderedGlobal;
 

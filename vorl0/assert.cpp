@@ -13,7 +13,7 @@
 #include "vorl0/minidump_internal.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 

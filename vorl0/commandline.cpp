@@ -3,6 +3,7 @@
 // block of virtual memory, the tokens on the stack (or, when there are very many, in a block of
 // virtual memory of their own).
 #include "vorl0/commandline.h"
+#include "vorl0/commandline_internal.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include "vorl0/bufferstring.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 
 namespace

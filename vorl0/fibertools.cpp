@@ -6,6 +6,7 @@
 #include <new>
 
 #include "vorl0/fibertools_internal.h"
+#include "vorl0/fibertools_stack_internal.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
 #include "vorl0/startup_rows.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "vorl0/memalloc.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 

@@ -9,7 +9,7 @@
 #include "vorl0/fatalerror.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/os/os.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 

@@ -1,5 +1,6 @@
 // Fixed-block pools over blobs, with first-in first-out free lists that any thread may use.
 #include "vorl0/mempool.h"
+#include "vorl0/mempool_internal.h"
 
 #include <new>
 
@@ -7,7 +8,7 @@
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/platform.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 
 namespace

@@ -15,7 +15,7 @@
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_sdl.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 #include "vorl0/threadtools_thread.h"

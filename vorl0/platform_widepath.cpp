@@ -1,5 +1,6 @@
 // Wide path buffers and the file calls built on them.
 #include "vorl0/widepath.h"
+#include "vorl0/widepath_internal.h"
 
 #include <cstring>
 #include <new>

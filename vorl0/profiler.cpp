@@ -6,7 +6,7 @@
 
 #include "vorl0/dbg.h"
 #include "vorl0/memalloc.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
 #include "vorl0/threadtools.h"

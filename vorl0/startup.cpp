@@ -1,6 +1,6 @@
 // The start-up sequence: the root ordered static with its seven holders, and the table of the
 // library's static initialisers, run in its order from two initialisers of the library's own.
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 
 #include <array>
 #include <cstdlib>

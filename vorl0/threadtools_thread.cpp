@@ -1,6 +1,7 @@
 // Threads: the start protocol, the table of registered threads with its hooks, small ids, names,
 // the process calls, and the main thread's records built at start-up.
 #include "vorl0/threadtools_thread.h"
+#include "vorl0/threadtools_thread_internal.h"
 
 #include <cstring>
 #include <new>

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 
-class CUtlCharConversion
+#include "vorl0/vorl0_api.h"
+
+class VORL0_API CUtlCharConversion
 {
 public:
     // One escapable character and the text after the escape character that stands for it.
@@ -54,7 +56,7 @@ protected:
 
 // Formats whose escape texts are all one character: a lookup by that character replaces the
 // base rule's scan. The reverse table maps each text's character back to the one it stands for.
-class CUtlSingleCharConversion : public CUtlCharConversion
+class VORL0_API CUtlSingleCharConversion : public CUtlCharConversion
 {
 public:
     CUtlSingleCharConversion(char escapeChar, const char* delimiter, int32_t count,
@@ -79,5 +81,5 @@ public:
 };
 
 // The process's two tables, built by static initialisers: quoted-string literals, then JSON.
-extern CUtlCStringConversion& g_CStringConversion;
-extern CUtlJSONConversion& g_JSONConversion;
+extern VORL0_API CUtlCStringConversion& g_CStringConversion;
+extern VORL0_API CUtlJSONConversion& g_JSONConversion;

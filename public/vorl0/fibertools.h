@@ -225,13 +225,6 @@ public:
     FiberQueue_t m_FreeRecords;
 };
 
-// The one record Fiber_Create can hand out before the allocator exists.
-struct FiberSpareRecord_t
-{
-    ~FiberSpareRecord_t();
-    FiberRecord_t m_Record;
-};
-
 // The ordered-construction step of the fiber module: builds the record pool and the job pool and
 // records their releases in list.
 VORL0_API void Fiber_GetJobPool(OrderedStaticCallback_t** list);

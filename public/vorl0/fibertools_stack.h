@@ -89,25 +89,10 @@ struct FiberStackDesc_t
 
 using FiberStackFunc_t = uint64_t (*)(void* arg);
 
-// The switch routines and the trampoline are assembly, kept inside the module that carries them.
+// Called from the switch routines and the trampoline, which are assembly kept inside the module
+// that carries them.
 extern "C"
 {
-    // Runs fn(arg) as the first frame of stack; returns fn's result, or the value passed by a later
-    // Fiber_SwitchContext that resumes the frame stored in *outFrame (outFrame may be null). The
-    // stack must hold the header and fn's frames.
-    uint64_t Fiber_CallOnStack(const FiberStackDesc_t* stack, FiberStackFunc_t fn, void* arg,
-                               FiberContextFrame_t** outFrame);
-
-    // Saves the current context in a new frame (stored in *outFrame when given) and resumes target,
-    // whose pending call returns value; returns the value passed when something resumes this frame.
-    // target must be a frame that a switch built and that nobody has resumed since.
-    uint64_t Fiber_SwitchContext(FiberContextFrame_t* target, FiberContextFrame_t** outFrame, uint64_t value);
-
-    // The first frame on a new stack: calls fn(arg). On win64 its unwind information names
-    // Fiber_EntryExceptionFilter as the exception handler; on the host an exception that leaves fn
-    // ends the process.
-    uint64_t Fiber_StackTrampoline(FiberStackFunc_t fn, void* arg);
-
     // Bookkeeping of the switch routines: entering the frame's entered header, and leaving header
     // when its first function returned.
     VORL0_API void Fiber_UpdateTebStack(FiberContextFrame_t* frame);

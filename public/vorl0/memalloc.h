@@ -76,7 +76,7 @@ public:
 // Passes every request to the runtime heap and answers the bookkeeping slots with constants.
 // Slots 1, 3, 5, 7-11 forward through the object's own table to 2, 4 and 6, so a derived
 // allocator that overrides only those three changes every form.
-class CMemPassAlloc : public IMemAlloc
+class VORL0_API CMemPassAlloc : public IMemAlloc
 {
 public:
     void* AllocDbg(uint64_t size, const char*, int) override { return Alloc(size); }
@@ -140,11 +140,11 @@ public:
 
 // Null until the singleton is built, then the pass-through allocator for the rest of the
 // process. Readers that may run first go through Allocator_Ensure.
-extern IMemAlloc* g_pAllocator;
+extern VORL0_API IMemAlloc* g_pAllocator;
 
-void Allocator_CreateSingleton();
-void Allocator_Ensure();
-void Allocator_EnsureCallback();
+VORL0_API void Allocator_CreateSingleton();
+VORL0_API void Allocator_Ensure();
+VORL0_API void Allocator_EnsureCallback();
 
 inline IMemAlloc* Allocator()
 {
@@ -158,5 +158,5 @@ inline constexpr uint8_t kAlignedFreeTag = 0x37;
 
 // alignment: a power of two, below 8 counts as 8. The raw pointer sits in the 8 bytes before
 // the block. Null for size 0, a bad alignment, an overflowing request or a failed heap.
-void* AlignedAlloc(uint64_t size, uint64_t alignment);
-void AlignedFree(void* block);
+VORL0_API void* AlignedAlloc(uint64_t size, uint64_t alignment);
+VORL0_API void AlignedFree(void* block);

@@ -114,7 +114,7 @@ struct DefaultConstruct
 } // namespace OrderedStatic
 
 // Registers an at-exit thunk with the runtime's atexit; during a start-up row the sequence
-// registers it at that row's place instead (see vorl0/startup.h).
+// registers it at that row's place instead.
 inline void Startup_AtExit(void (*thunk)())
 {
     if (OrderedStatic::g_pfnStartupAtExit)

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vorl0/os/os_threadid.h"
+#include "vorl0/threadtools_id.h"
 #include "vorl0/vorl0_api.h"
 
 typedef void* HANDLE;

@@ -38,37 +38,6 @@ struct ThreadHook_t
     ThreadHook_t* m_pNext;
 };
 
-// The lock of the record and hook lists (which lie beside it) and of every hook call.
-struct CThreadTable
-{
-    CThreadOwnedSpinLock m_Lock;
-    uint64_t m_nReserved;
-};
-
-// Small ids: bit 0 of the bitmap stays set, so the first thread gets 1; the counter starts at
-// MAX_RECYCLEABLE_THREAD_IDS and its ids are never reused. The caller holds the allocator's lock.
-class VORL0_API CThreadIdAllocator
-{
-public:
-    // Ends the process once the counter reaches 0x7FFFFFFF.
-    uint32_t Take();
-    void Give(uint32_t id);
-
-    uint32_t m_Bits[MAX_RECYCLEABLE_THREAD_IDS / 32] = {1};
-    uint32_t m_nCounter = 0;
-};
-
-class CThread;
-
-// What Start hands the new thread; allocator-owned, freed by the last of starter and thread.
-struct CThreadInit_t
-{
-    CThread* m_pThread;
-    int32_t m_nPriority;
-    CThreadSyncEvent* m_pInitEvent;
-    bool* m_pbInitSuccess;
-};
-
 // An OS thread with a name, an init step that the starter waits for, and overridable run and exit
 // steps. "Started" is the thread handle: it stays open from Start until Join or destruction, so a
 // thread that has ended but was not joined cannot be started again.
@@ -144,8 +113,6 @@ VORL0_API ThreadRecord_t* ThreadRecord_FindByHandle(HANDLE handle);
 // Appends the hook and calls it for every registered thread, newest first.
 VORL0_API void ThreadHook_Register(ThreadHook_t* hook, ThreadHookCallback_t callback);
 VORL0_API void ThreadHook_Unregister(ThreadHook_t* hook);
-
-VORL0_API CThreadTable* ThreadTable_Get();
 
 // handle null: the calling thread. Names the thread's record (31 characters), the OS thread, and,
 // under a debugger, the debugger's view of it.

@@ -49,9 +49,6 @@ private:
     char16_t* m_pWidePath;
 };
 
-// The free list of path buffers, an ordered static released with CTSListBase::Purge.
-extern CTSListBase::Global_t g_WidePathBufferList;
-
 // The core root's hold on the free list: take acquires the list and records its purge in the
 // holder's callback list; drop does nothing, since that record gives the hold back.
 VORL0_API void WidePathBufferList_Reference(bool take, OrderedStaticCallback_t** list);

@@ -166,6 +166,22 @@ TEST_F(LauncherE2E, ArgumentFileBesideTheLauncherExpands)
     EXPECT_EQ(lines[5], "argument files: demo.txt");
 }
 
+// An engine module built against public/ alone and linked against the core module uses every
+// service an engine needs through the module, and the launcher ends as after any engine.
+TEST_F(LauncherE2E, EngineBuiltAgainstThePublicHeadersRuns)
+{
+    fs::remove(m_Dir / Module("rizovo2"));
+    fs::copy_file(m_Tests / Module("engine_face"), m_Dir / Module("rizovo2"));
+    const testsupport::ChildResult result = testsupport::RunChild(
+        (m_Dir / ("launcher" + std::string(kExeSuffix))).string(), {"-face_jobs", "3000"});
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::string out = result.out;
+    std::erase(out, '\r');
+    EXPECT_EQ(out.find("check failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("engine face: all checks passed (3000 jobs)\n"), std::string::npos) << out;
+}
+
 TEST_F(LauncherE2E, MissingCoreModuleFailsBothAttempts)
 {
     fs::remove(m_Dir / Module("vorl0"));

@@ -11,6 +11,7 @@
 #include "support/hooks.h"
 #include "support/temp_folder.h"
 #include "vorl0/commandline.h"
+#include "vorl0/commandline_internal.h"
 
 namespace fs = std::filesystem;
 

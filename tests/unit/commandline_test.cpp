@@ -5,6 +5,7 @@
 
 #include "vorl0/bufferstring.h"
 #include "vorl0/commandline.h"
+#include "vorl0/commandline_internal.h"
 #include "vorl0/os/os.h"
 #include "vorl0/os/os_hooks.h"
 #include "vorl0/platform.h"

@@ -17,6 +17,7 @@
 
 #include "support/os_probe.h"
 #include "vorl0/fibertools_stack.h"
+#include "vorl0/fibertools_stack_internal.h"
 #include "vorl0/platform.h"
 
 // Calls fn(args) with every callee-saved register of the platform loaded with pattern + i, then

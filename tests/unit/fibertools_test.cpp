@@ -12,6 +12,7 @@
 #include "support/allocator_swap.h"
 #include "support/logging_capture.h"
 #include "vorl0/fibertools.h"
+#include "vorl0/fibertools_internal.h"
 #include "vorl0/logging.h"
 #include "vorl0/threadtools_thread.h"
 

@@ -10,7 +10,7 @@
 #include "support/hooks.h"
 #include "support/os_probe.h"
 #include "vorl0/os/os.h"
-#include "vorl0/startup.h"
+#include "vorl0/startup_internal.h"
 
 namespace launcher_global_test
 {

@@ -15,6 +15,7 @@
 #include "support/spin_barrier.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/mempool.h"
+#include "vorl0/mempool_internal.h"
 #include "vorl0/utlrbtree.h"
 
 namespace

@@ -14,6 +14,7 @@
 #include "vorl0/platform.h"
 #include "vorl0/platform_file.h"
 #include "vorl0/widepath.h"
+#include "vorl0/widepath_internal.h"
 
 namespace
 {

@@ -27,6 +27,7 @@
 #include "vorl0/os/os.h"
 #include "vorl0/os/os_hooks.h"
 #include "vorl0/threadtools_thread.h"
+#include "vorl0/threadtools_thread_internal.h"
 
 namespace
 {

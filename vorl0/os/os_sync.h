@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vorl0/os/os_threadid.h"
+#include "vorl0/threadtools_id.h"
 
 namespace os
 {
@@ -36,9 +36,8 @@ uint32_t GetLastError();
 // SetLastError: what the next GetLastError on this thread answers.
 void SetLastError(uint32_t error);
 
-// GetCurrentThreadId: never 0, so 0 can mean "no owner". InlineThreadId (os_threadid.h) gives
-// the same without a call.
-uint32_t GetCurrentThreadId();
+// GetCurrentThreadId and InlineThreadId, which gives the same without a call, are declared in
+// the public threadtools_id.h: the inline lock takes of engine modules read them too.
 
 // ---- critical sections (storage owned by the caller) ----------------------------
 

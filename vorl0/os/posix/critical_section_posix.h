@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vorl0/os/os_threadid.h"
+#include "vorl0/threadtools_id.h"
 
 namespace os
 {

@@ -1,8 +1,13 @@
-// The calling thread's id read in place, and whether the process has one thread. The lock fast
-// paths use both, inline, so neither may cost a call.
+// The calling thread's id read in place, and whether the process has one thread. The inline lock
+// fast paths (CThreadOwnedSpinLock, the host's critical section) use both at every call site, so
+// neither may cost a call; this is the one piece of the OS layer that the public face carries.
+// An engine module reads the same id as the core module: the host cache lives in the core module
+// and is exported with the function that fills it.
 #pragma once
 
 #include <cstdint>
+
+#include "vorl0/vorl0_api.h"
 
 #if !defined(_WIN32)
 #include <sys/single_threaded.h>
@@ -11,7 +16,8 @@
 namespace os
 {
 
-uint32_t GetCurrentThreadId();
+// Never 0, so 0 can mean "no owner".
+VORL0_API uint32_t GetCurrentThreadId();
 
 #if defined(_WIN32)
 // What GetCurrentThreadId reads, without the call: ClientId.UniqueThread of the x64 thread
@@ -31,7 +37,7 @@ inline bool IsSingleThreaded()
 }
 #else
 // The id, cached by GetCurrentThreadId on the thread's first ask (gettid is a system call).
-extern constinit __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_nThreadId;
+extern VORL0_API constinit __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_nThreadId;
 
 inline uint32_t InlineThreadId()
 {
