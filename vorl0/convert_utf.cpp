@@ -70,6 +70,7 @@ struct Utf8Source_t
     const uint8_t* m_pNext;
     const uint8_t* m_pEnd;
     bool Done() const { return m_pNext == m_pEnd; }
+    int64_t Left() const { return m_pEnd - m_pNext; }
 };
 
 struct Utf16Source_t
@@ -77,6 +78,7 @@ struct Utf16Source_t
     const char16_t* m_pNext;
     int64_t m_nLeft;
     bool Done() const { return m_nLeft == 0; }
+    int64_t Left() const { return m_nLeft; }
 };
 
 #if defined(VORL0_UTF_X86)
@@ -638,6 +640,15 @@ inline uint64_t KeptAfter(uint64_t kept, const char* at, int64_t moved)
     return kept >> (8 * moved) | Load64(at + 8) << (64 - 8 * moved);
 }
 
+// A 16-bit constant in every lane, built once before a loop and hidden from the compiler, which
+// would otherwise build it anew from a general register at every use.
+VORL0_UTF_AVX2_TARGET inline __m256i Opaque16(int v)
+{
+    __m256i c = _mm256_set1_epi16(static_cast<short>(v));
+    __asm__("" : "+x"(c));
+    return c;
+}
+
 // One bit a 16-bit lane from lanes that are all ones or all zeros.
 VORL0_UTF_AVX2_TARGET inline uint32_t LaneBits(__m256i lanes)
 {
@@ -652,11 +663,6 @@ VORL0_UTF_AVX2_TARGET inline __m256i InRangeU16(__m256i a, int low, int count)
     return _mm256_cmpeq_epi16(_mm256_min_epu16(d, _mm256_set1_epi16(static_cast<short>(count - 1))), d);
 }
 
-VORL0_UTF_AVX2_TARGET inline __m256i Above16(__m256i a, int c)
-{
-    return _mm256_cmpgt_epi16(a, _mm256_set1_epi16(static_cast<short>(c)));
-}
-
 // Unsigned bytes at or above c.
 VORL0_UTF_AVX2_TARGET inline __m256i AtLeastU8(__m256i a, int c)
 {
@@ -666,11 +672,6 @@ VORL0_UTF_AVX2_TARGET inline __m256i AtLeastU8(__m256i a, int c)
 VORL0_UTF_AVX2_TARGET inline __m256i Equal8(__m256i a, int c)
 {
     return _mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(c)));
-}
-
-VORL0_UTF_AVX2_TARGET inline __m256i Nibble(__m256i bytes, int shift)
-{
-    return _mm256_and_si256(_mm256_srli_epi16(bytes, shift), _mm256_set1_epi8(0x0F));
 }
 
 // Writes the places of `v` (8 lanes of 16 bits) that `keep` marks, packed.
@@ -752,6 +753,18 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
     uint64_t kept = 0;
     if constexpr (kWrite)
         kept = Load64(out);
+    const __m256i x3F = Opaque16(0x3F);
+    const __m256i x7FF = Opaque16(0x7FF);
+    const __m256i x07 = Opaque16(7);
+    const __m256i x3C0 = Opaque16(0x3C0);
+    const __m256i xD7C0 = Opaque16(0xD7C0);
+    const __m256i xDC00 = Opaque16(0xDC00);
+    const __m256i x7F = Opaque16(0x7F);
+    const __m256i xBF = Opaque16(0xBF);
+    const __m256i xDF = Opaque16(0xDF);
+    const __m256i xEF = Opaque16(0xEF);
+    const __m256i nibble = Opaque16(0x0F0F);
+    const __m256i zero = _mm256_setzero_si256();
     while (end - p >= 36 && limit - count >= 48)
     {
         const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -778,11 +791,12 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
 
         const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
         const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-        const __m256i rules = _mm256_and_si256(_mm256_and_si256(Lookup16(kLeadRules.m_High, Nibble(block, 4)),
-                                                                Lookup16(kLeadRules.m_Low, Nibble(block, 0))),
-                                               Lookup16(kLeadRules.m_NextHigh, Nibble(second, 4)));
-        auto badValue =
-            static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(rules, _mm256_setzero_si256())));
+        const __m256i rules = _mm256_and_si256(
+            _mm256_and_si256(
+                Lookup16(kLeadRules.m_High, _mm256_and_si256(_mm256_srli_epi16(block, 4), nibble)),
+                Lookup16(kLeadRules.m_Low, _mm256_and_si256(block, nibble))),
+            Lookup16(kLeadRules.m_NextHigh, _mm256_and_si256(_mm256_srli_epi16(second, 4), nibble)));
+        auto badValue = static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(rules, zero)));
         // Noncharacters: EF B7 90..AF (U+FDD0 to U+FDEF), EF BF BE..BF (U+FFFE, U+FFFF), and
         // F0..F4 ?F BF BE..BF (U+xFFFE, U+xFFFF). Each has a BF or B7 second or third.
         const __m256i rare =
@@ -826,7 +840,6 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
         if constexpr (kWrite)
         {
             kept = KeptAfter(kept, out, 2 * units);
-            const __m256i x3F = _mm256_set1_epi16(0x3F);
             for (int half = 0; half < 2; ++half)
             {
                 const __m256i b0 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(block, 1)
@@ -837,25 +850,21 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
                                                              : _mm256_castsi256_si128(third));
                 const __m256i c1 = _mm256_and_si256(b1, x3F);
                 const __m256i c2 = _mm256_and_si256(b2, x3F);
-                const __m256i two =
-                    _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(b0, 6), c1), _mm256_set1_epi16(0x7FF));
+                const __m256i two = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(b0, 6), c1), x7FF);
                 const __m256i three =
                     _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_slli_epi16(c1, 6)), c2);
                 const __m256i highSurrogate = _mm256_add_epi16(
-                    _mm256_set1_epi16(static_cast<short>(0xD7C0)),
-                    _mm256_or_si256(
-                        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, _mm256_set1_epi16(7)), 8),
-                                        _mm256_slli_epi16(c1, 2)),
-                        _mm256_srli_epi16(c2, 4)));
+                    xD7C0, _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, x07), 8),
+                                                           _mm256_slli_epi16(c1, 2)),
+                                           _mm256_srli_epi16(c2, 4)));
                 // The low surrogate in the place after a 4-byte lead, from the lead's third and
                 // fourth bytes.
-                const __m256i lowSurrogate =
-                    _mm256_or_si256(_mm256_or_si256(_mm256_set1_epi16(static_cast<short>(0xDC00)), c2),
-                                    _mm256_and_si256(_mm256_slli_epi16(b1, 6), _mm256_set1_epi16(0x3C0)));
-                __m256i u = _mm256_blendv_epi8(b0, lowSurrogate, Above16(b0, 0x7F));
-                u = _mm256_blendv_epi8(u, two, Above16(b0, 0xBF));
-                u = _mm256_blendv_epi8(u, three, Above16(b0, 0xDF));
-                u = _mm256_blendv_epi8(u, highSurrogate, Above16(b0, 0xEF));
+                const __m256i lowSurrogate = _mm256_or_si256(
+                    _mm256_or_si256(xDC00, c2), _mm256_and_si256(_mm256_slli_epi16(b1, 6), x3C0));
+                __m256i u = _mm256_blendv_epi8(b0, lowSurrogate, _mm256_cmpgt_epi16(b0, x7F));
+                u = _mm256_blendv_epi8(u, two, _mm256_cmpgt_epi16(b0, xBF));
+                u = _mm256_blendv_epi8(u, three, _mm256_cmpgt_epi16(b0, xDF));
+                u = _mm256_blendv_epi8(u, highSurrogate, _mm256_cmpgt_epi16(b0, xEF));
                 const uint32_t keepHalf = keep >> (16 * half);
                 out = PackUnits(_mm256_castsi256_si128(u), keepHalf & 0xFF, out);
                 out = PackUnits(_mm256_extracti128_si256(u, 1), keepHalf >> 8 & 0xFF, out);
@@ -888,12 +897,24 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
     uint64_t kept = 0;
     if constexpr (kWrite)
         kept = Load64(out);
-    const __m256i x3F = _mm256_set1_epi16(0x3F);
-    const __m256i x80 = _mm256_set1_epi16(0x80);
+    const __m256i x3F = Opaque16(0x3F);
+    const __m256i x80 = Opaque16(0x80);
+    const __m256i xFF = Opaque16(0xFF);
+    const __m256i xC0 = Opaque16(0xC0);
+    const __m256i xE0 = Opaque16(0xE0);
+    const __m256i xF0 = Opaque16(0xF0);
+    const __m256i x3FF = Opaque16(0x3FF);
+    const __m256i x40 = Opaque16(0x40);
+    const __m256i x0F = Opaque16(0x0F);
+    const __m256i x03 = Opaque16(0x03);
+    const __m256i highTop = Opaque16(0xD800 >> 10);
+    const __m256i lowTop = Opaque16(0xDC00 >> 10);
+    const __m256i xFDD0 = Opaque16(0xFDD0);
+    const __m256i zero = _mm256_setzero_si256();
     while (n >= 17 && limit - count >= 64)
     {
         const __m256i units = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i over7F = Above16(_mm256_srli_epi16(units, 7), 0);
+        const __m256i over7F = _mm256_cmpgt_epi16(_mm256_srli_epi16(units, 7), zero);
         if (_mm256_testz_si256(over7F, over7F))
         {
             count = NarrowAsciiAvx2<kWrite>(p, n, dst, count, limit - 8);
@@ -902,89 +923,98 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
                 kept = Load64(out);
             continue;
         }
-        const __m256i over7FF = Above16(_mm256_srli_epi16(units, 11), 0);
-        const __m256i isHigh =
-            _mm256_cmpeq_epi16(_mm256_srli_epi16(units, 10), _mm256_set1_epi16(0xD800 >> 10));
-        const __m256i isLow =
-            _mm256_cmpeq_epi16(_mm256_srli_epi16(units, 10), _mm256_set1_epi16(0xDC00 >> 10));
+        const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i over7FF = _mm256_cmpgt_epi16(_mm256_srli_epi16(units, 11), zero);
+        const __m256i isHigh = _mm256_cmpeq_epi16(_mm256_srli_epi16(units, 10), highTop);
+        const __m256i isLow = _mm256_cmpeq_epi16(_mm256_srli_epi16(units, 10), lowTop);
         const uint32_t highs = LaneBits(isHigh);
         const uint32_t lows = LaneBits(isLow);
         // A low surrogate right after every high one and nowhere else; no noncharacter, in the
-        // BMP (U+FDD0 to U+FDEF, U+FFFE, U+FFFF) or as a pair (a high ?FF with a low DFFE, DFFF).
-        uint32_t error = (highs << 1 ^ lows) & 0xFFFF;
-        error |= LaneBits(_mm256_or_si256(InRangeU16(units, 0xFDD0, 0x20), InRangeU16(units, 0xFFFE, 2)));
-        const uint32_t highsEndingFF =
-            highs & LaneBits(_mm256_cmpeq_epi16(_mm256_and_si256(units, x3F), x3F));
-        error |= highsEndingFF << 1 & lows & LaneBits(InRangeU16(units, 0xDFFE, 2));
+        // BMP (U+FDD0 to U+FDEF, U+FFFE, U+FFFF) or as a pair (a high ?FF before a low DFFE or
+        // DFFF, found at the high).
+        // Both are rare: a unit from FDD0 on, a high surrogate ending in 3F.
+        const __m256i endsIn3F = _mm256_cmpeq_epi16(_mm256_and_si256(units, x3F), x3F);
+        const __m256i rare = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(units, xFDD0), units),
+                                             _mm256_and_si256(isHigh, endsIn3F));
+        uint32_t nonchars = 0;
+        if (!_mm256_testz_si256(rare, rare))
+            nonchars = LaneBits(_mm256_or_si256(
+                _mm256_or_si256(InRangeU16(units, 0xFDD0, 0x20), InRangeU16(units, 0xFFFE, 2)),
+                _mm256_and_si256(_mm256_and_si256(isHigh, endsIn3F), InRangeU16(after, 0xDFFE, 2))));
+        const uint32_t error = ((highs << 1 ^ lows) & 0xFFFF) | nonchars;
         int cut = static_cast<int>(_tzcnt_u32(error | 1u << 16));
         if (cut > 0 && (highs >> (cut - 1) & 1))
             --cut; // never part a pair
         if (cut == 0)
             break;
         const uint32_t take = (1u << cut) - 1;
-        const uint32_t ascii = ~LaneBits(over7F) & 0xFFFF;
-        const uint32_t beyond2 = LaneBits(over7FF);
-        const int bytes = static_cast<int>(_mm_popcnt_u32(take) + _mm_popcnt_u32(take & ~ascii) +
-                                           _mm_popcnt_u32(take & beyond2 & ~lows) +
-                                           _mm_popcnt_u32(take & highs) - 2 * _mm_popcnt_u32(take & lows));
+        int bytes;
         if constexpr (kWrite)
         {
-            kept = KeptAfter(kept, out, bytes);
             // The first two bytes of each unit's sequence in one 16-bit lane, the rest in
             // another: 1, 2, 3 bytes for a unit of the BMP; all 4 of a pair in the high
             // surrogate's lanes and none in the low one's.
             const __m256i tail = _mm256_or_si256(x80, _mm256_and_si256(units, x3F));
             const __m256i middle = _mm256_or_si256(x80, _mm256_and_si256(_mm256_srli_epi16(units, 6), x3F));
-            __m256i first2 = _mm256_blendv_epi8(
-                units,
-                _mm256_or_si256(_mm256_or_si256(_mm256_set1_epi16(0xC0), _mm256_srli_epi16(units, 6)),
-                                _mm256_slli_epi16(tail, 8)),
-                over7F);
-            first2 = _mm256_blendv_epi8(
-                first2,
-                _mm256_or_si256(_mm256_or_si256(_mm256_set1_epi16(0xE0), _mm256_srli_epi16(units, 12)),
-                                _mm256_slli_epi16(middle, 8)),
-                over7FF);
+            __m256i first2 =
+                _mm256_blendv_epi8(units,
+                                   _mm256_or_si256(_mm256_or_si256(xC0, _mm256_srli_epi16(units, 6)),
+                                                   _mm256_slli_epi16(tail, 8)),
+                                   over7F);
+            first2 = _mm256_blendv_epi8(first2,
+                                        _mm256_or_si256(_mm256_or_si256(xE0, _mm256_srli_epi16(units, 12)),
+                                                        _mm256_slli_epi16(middle, 8)),
+                                        over7FF);
             __m256i rest = tail;
-            __m256i restUsed = _mm256_and_si256(over7FF, _mm256_set1_epi16(0xFF));
+            __m256i restUsed = _mm256_and_si256(over7FF, xFF);
+            if (highs)
             {
                 // U+10000 + (high - D800) * 400 + (low - DC00): its top 11 bits from the high
                 // surrogate, the low 10 from the low one.
-                const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-                const __m256i top = _mm256_add_epi16(_mm256_and_si256(units, _mm256_set1_epi16(0x3FF)),
-                                                     _mm256_set1_epi16(0x40)); // cp >> 10
+                const __m256i top = _mm256_add_epi16(_mm256_and_si256(units, x3FF),
+                                                     x40); // cp >> 10
                 const __m256i pairFirst2 = _mm256_or_si256(
-                    _mm256_or_si256(_mm256_set1_epi16(0xF0), _mm256_srli_epi16(top, 8)),
+                    _mm256_or_si256(xF0, _mm256_srli_epi16(top, 8)),
                     _mm256_slli_epi16(_mm256_or_si256(x80, _mm256_and_si256(_mm256_srli_epi16(top, 2), x3F)),
                                       8));
                 const __m256i pairRest = _mm256_or_si256(
-                    _mm256_or_si256(
-                        x80, _mm256_or_si256(
-                                 _mm256_slli_epi16(_mm256_and_si256(top, _mm256_set1_epi16(3)), 4),
-                                 _mm256_and_si256(_mm256_srli_epi16(after, 6), _mm256_set1_epi16(0xF)))),
+                    _mm256_or_si256(x80, _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(top, x03), 4),
+                                                         _mm256_and_si256(_mm256_srli_epi16(after, 6), x0F))),
                     _mm256_slli_epi16(_mm256_or_si256(x80, _mm256_and_si256(after, x3F)), 8));
                 first2 = _mm256_blendv_epi8(first2, pairFirst2, isHigh);
                 rest = _mm256_blendv_epi8(rest, pairRest, isHigh);
                 restUsed = _mm256_or_si256(restUsed, isHigh);
             }
-            const __m256i first2Used =
-                _mm256_andnot_si256(isLow, _mm256_or_si256(_mm256_set1_epi16(0xFF), over7F));
+            const __m256i first2Used = _mm256_andnot_si256(isLow, _mm256_or_si256(xFF, over7F));
             restUsed = _mm256_andnot_si256(isLow, restUsed);
-            // Lanes of 4 bytes, units 0-3 and 8-11 in one register, 4-7 and 12-15 in the other.
+            // Lanes of 4 bytes, units 0-3 and 8-11 in one register, 4-7 and 12-15 in the other;
+            // the bytes of the lanes before the cut, 4 a lane.
             const __m256i lanesLo = _mm256_unpacklo_epi16(first2, rest);
             const __m256i lanesHi = _mm256_unpackhi_epi16(first2, rest);
+            const uint64_t cutBytes = cut == 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * cut)) - 1;
             const auto usedLo =
                 static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi16(first2Used, restUsed)));
             const auto usedHi =
                 static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi16(first2Used, restUsed)));
-            // The bytes of the lanes before the cut, 4 a lane.
-            const uint64_t cutBytes = cut == 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * cut)) - 1;
-            const auto inCut = [cutBytes](int from)
-            { return static_cast<uint32_t>(cutBytes >> (4 * from)) & 0xFFFF; };
-            out = PackBytes(_mm256_castsi256_si128(lanesLo), usedLo & 0xFFFF & inCut(0), out);
-            out = PackBytes(_mm256_castsi256_si128(lanesHi), usedHi & 0xFFFF & inCut(4), out);
-            out = PackBytes(_mm256_extracti128_si256(lanesLo, 1), usedLo >> 16 & inCut(8), out);
-            out = PackBytes(_mm256_extracti128_si256(lanesHi, 1), usedHi >> 16 & inCut(12), out);
+            const uint32_t keep0 = usedLo & static_cast<uint32_t>(cutBytes) & 0xFFFF;
+            const uint32_t keep1 = usedHi & static_cast<uint32_t>(cutBytes >> 16) & 0xFFFF;
+            const uint32_t keep2 = usedLo >> 16 & static_cast<uint32_t>(cutBytes >> 32) & 0xFFFF;
+            const uint32_t keep3 = usedHi >> 16 & static_cast<uint32_t>(cutBytes >> 48);
+            bytes =
+                static_cast<int>(_mm_popcnt_u32(keep0 | keep1 << 16) + _mm_popcnt_u32(keep2 | keep3 << 16));
+            kept = KeptAfter(kept, out, bytes);
+            out = PackBytes(_mm256_castsi256_si128(lanesLo), keep0, out);
+            out = PackBytes(_mm256_castsi256_si128(lanesHi), keep1, out);
+            out = PackBytes(_mm256_extracti128_si256(lanesLo, 1), keep2, out);
+            out = PackBytes(_mm256_extracti128_si256(lanesHi, 1), keep3, out);
+        }
+        else
+        {
+            const uint32_t ascii = ~LaneBits(over7F) & 0xFFFF;
+            const uint32_t beyond2 = LaneBits(over7FF);
+            bytes = static_cast<int>(_mm_popcnt_u32(take) + _mm_popcnt_u32(take & ~ascii) +
+                                     _mm_popcnt_u32(take & beyond2 & ~lows) + _mm_popcnt_u32(take & highs) -
+                                     2 * _mm_popcnt_u32(take & lows));
         }
         p += cut;
         n -= cut - static_cast<int>(_mm_popcnt_u32(take & highs));
@@ -1081,6 +1111,12 @@ struct ToUTF16_t
     }
 
 #if defined(VORL0_UTF_X86)
+    // What a step of each kernel needs left, and room, to do anything.
+    static constexpr int64_t kWideStep = 66;
+    static constexpr int64_t kAvx2Step = 36;
+    static constexpr int64_t kWideRoom = 64;
+    static constexpr int64_t kAvx2Room = 48;
+
     template <bool kWrite>
     static int64_t Wide(Source& src, char16_t* dst, int64_t count, int64_t limit)
     {
@@ -1196,6 +1232,11 @@ struct ToUTF8_t
     }
 
 #if defined(VORL0_UTF_X86)
+    static constexpr int64_t kWideStep = 33;
+    static constexpr int64_t kAvx2Step = 17;
+    static constexpr int64_t kWideRoom = 96;
+    static constexpr int64_t kAvx2Room = 64;
+
     template <bool kWrite>
     static int64_t Wide(Source& src, char* dst, int64_t count, int64_t limit)
     {
@@ -1224,17 +1265,22 @@ int64_t CopyPlain(typename Dir::Source& source, typename Dir::Out* dst, int64_t 
     const EUtfRoad road = Road();
     if (road != EUtfRoad::Sse2)
     {
-        for (;;)
+        // Short of a step's text or room the kernels have nothing to do: the rest goes the plain
+        // way, without a call per code point.
+        const int64_t step = road == EUtfRoad::Avx512 ? Dir::kWideStep : Dir::kAvx2Step;
+        const int64_t room = road == EUtfRoad::Avx512 ? Dir::kWideRoom : Dir::kAvx2Room;
+        while (src.Left() >= step && limit - count >= room)
         {
             count = road == EUtfRoad::Avx512 ? Dir::template Wide<kWrite>(src, dst, count, limit)
                                              : Dir::template Avx2<kWrite>(src, dst, count, limit);
             if (src.Done() || !Dir::template StepPlain<kWrite>(src, dst, count, limit))
-                break;
+            {
+                source = src;
+                return count;
+            }
         }
-        source = src;
-        return count;
     }
-    int ascii = 0; // ASCII units in a row: a long run is worth 16 at a time
+    int ascii = 8; // ASCII units in a row: a long run is worth 16 at a time, and so is a start
 #endif
     while (!src.Done())
     {
