@@ -568,8 +568,8 @@ VORL0_UTF_WIDE_TARGET int64_t Utf16ToUtf8Wide(const char16_t*& next, int64_t& le
 // ---- AVX2: 32 bytes or 16 units a step, whatever their mix ------------------------------------
 // Each place of a step is converted as if a code point started there; the places that start one
 // are then packed together. Without masked byte stores, output goes out in pieces of 8 bytes that
-// may reach up to 8 bytes past what is converted: the bytes there are kept and put back, so the
-// caller's buffer past the output reads as before.
+// may reach up to 8 bytes past what a step converts: the 8 bytes there are read before the step
+// writes and put back after it, so the caller's buffer past the output reads as before.
 
 // Shuffle controls that pack the kept places of each 8 bytes of 16 to the front of those 8: by
 // bytes (one table a half), and by 16-bit units.
@@ -627,17 +627,6 @@ inline uint64_t Load64(const void* p)
 inline void Store64(void* p, uint64_t v)
 {
     std::memcpy(p, &v, 8);
-}
-
-// The 8 bytes at `at + moved` as they were before anything was written past `at + 8`, given
-// those at `at` as they were.
-inline uint64_t KeptAfter(uint64_t kept, const char* at, int64_t moved)
-{
-    if (moved >= 8)
-        return Load64(at + moved);
-    if (moved == 0)
-        return kept;
-    return kept >> (8 * moved) | Load64(at + 8) << (64 - 8 * moved);
 }
 
 // A 16-bit constant in every lane, built once before a loop and hidden from the compiler, which
@@ -738,10 +727,10 @@ VORL0_UTF_AVX2_TARGET inline __m256i Lookup16(const uint8_t* table, __m256i inde
 }
 
 // Converts the code points that start in the first 29 bytes of a step of 32 while 36 bytes are
-// left (the step reads 3 past its end) and 48 units fit (what a step writes, the 8 bytes kept
-// past it). A 4-byte sequence gives its high surrogate in its lead's place and its low one in the
-// next. At an invalid sequence, a 6-byte pair or a step that starts inside a sequence it converts
-// what comes before and returns.
+// left (the step reads 3 past its end) and 48 units fit (what a step writes, and the 8 bytes
+// after it that it puts back). A 4-byte sequence gives its high surrogate in its lead's place and its low one
+// in the next. At an invalid sequence, a 6-byte pair or a step that starts inside a sequence it converts what
+// comes before and returns.
 template <bool kWrite>
 VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_t* end, char16_t* dst,
                                               int64_t count, int64_t limit)
@@ -750,9 +739,6 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
     if (end - p < 36 || limit - count < 48)
         return count;
     char* out = reinterpret_cast<char*>(dst + count);
-    uint64_t kept = 0;
-    if constexpr (kWrite)
-        kept = Load64(out);
     const __m256i x3F = Opaque16(0x3F);
     const __m256i x7FF = Opaque16(0x7FF);
     const __m256i x07 = Opaque16(7);
@@ -771,12 +757,8 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
         const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(block));
         if (high == 0)
         {
-            // A run of ASCII writes exactly what it converts, over what an earlier step left
-            // past its output, and stops where 8 bytes are still there to keep.
-            count = WidenAsciiAvx2<kWrite>(p, end, dst, count, limit - 4);
+            count = WidenAsciiAvx2<kWrite>(p, end, dst, count, limit);
             out = reinterpret_cast<char*>(dst + count);
-            if constexpr (kWrite)
-                kept = Load64(out);
             continue;
         }
         const auto bit6 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(block, 1)));
@@ -839,7 +821,7 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
         const int units = static_cast<int>(_mm_popcnt_u32(keep));
         if constexpr (kWrite)
         {
-            kept = KeptAfter(kept, out, 2 * units);
+            const uint64_t past = Load64(out + 2 * units);
             for (int half = 0; half < 2; ++half)
             {
                 const __m256i b0 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(block, 1)
@@ -869,22 +851,21 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
                 out = PackUnits(_mm256_castsi256_si128(u), keepHalf & 0xFF, out);
                 out = PackUnits(_mm256_extracti128_si256(u, 1), keepHalf >> 8 & 0xFF, out);
             }
+            Store64(out, past);
         }
         p += taken;
         count += units;
         if (stop)
             break;
     }
-    if constexpr (kWrite)
-        Store64(out, kept);
     next = p;
     return count;
 }
 
 // Converts 16 units a step while 17 code points are left (so the unit after a step can be read)
-// and 64 bytes fit (what a step writes and the 8 bytes kept past it). A step converts its units
-// up to a high surrogate in its last place, which the next step takes; at an unpaired surrogate
-// or a noncharacter it converts what comes before and returns.
+// and 64 bytes fit (what a step writes, and the 8 bytes after it that it puts back). A step converts its
+// units up to a high surrogate in its last place, which the next step takes; at an unpaired surrogate or a
+// noncharacter it converts what comes before and returns.
 template <bool kWrite>
 VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& left, char* dst, int64_t count,
                                               int64_t limit)
@@ -894,9 +875,6 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
     if (n < 17 || limit - count < 64)
         return count;
     char* out = dst + count;
-    uint64_t kept = 0;
-    if constexpr (kWrite)
-        kept = Load64(out);
     const __m256i x3F = Opaque16(0x3F);
     const __m256i x80 = Opaque16(0x80);
     const __m256i xFF = Opaque16(0xFF);
@@ -917,10 +895,8 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
         const __m256i over7F = _mm256_cmpgt_epi16(_mm256_srli_epi16(units, 7), zero);
         if (_mm256_testz_si256(over7F, over7F))
         {
-            count = NarrowAsciiAvx2<kWrite>(p, n, dst, count, limit - 8);
+            count = NarrowAsciiAvx2<kWrite>(p, n, dst, count, limit);
             out = dst + count;
-            if constexpr (kWrite)
-                kept = Load64(out);
             continue;
         }
         const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
@@ -1002,11 +978,12 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
             const uint32_t keep3 = usedHi >> 16 & static_cast<uint32_t>(cutBytes >> 48);
             bytes =
                 static_cast<int>(_mm_popcnt_u32(keep0 | keep1 << 16) + _mm_popcnt_u32(keep2 | keep3 << 16));
-            kept = KeptAfter(kept, out, bytes);
+            const uint64_t past = Load64(out + bytes);
             out = PackBytes(_mm256_castsi256_si128(lanesLo), keep0, out);
             out = PackBytes(_mm256_castsi256_si128(lanesHi), keep1, out);
             out = PackBytes(_mm256_extracti128_si256(lanesLo, 1), keep2, out);
             out = PackBytes(_mm256_extracti128_si256(lanesHi, 1), keep3, out);
+            Store64(out, past);
         }
         else
         {
@@ -1022,8 +999,6 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
         if (error)
             break;
     }
-    if constexpr (kWrite)
-        Store64(out, kept);
     next = p;
     left = n;
     return count;
