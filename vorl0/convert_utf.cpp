@@ -738,7 +738,7 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
     const uint8_t* p = next;
     if (end - p < 36 || limit - count < 48)
         return count;
-    char* out = reinterpret_cast<char*>(dst + count);
+    char* out = kWrite ? reinterpret_cast<char*>(dst + count) : nullptr; // measuring has no dst
     const __m256i x3F = Opaque16(0x3F);
     const __m256i x7FF = Opaque16(0x7FF);
     const __m256i x07 = Opaque16(7);
@@ -758,7 +758,8 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
         if (high == 0)
         {
             count = WidenAsciiAvx2<kWrite>(p, end, dst, count, limit);
-            out = reinterpret_cast<char*>(dst + count);
+            if constexpr (kWrite)
+                out = reinterpret_cast<char*>(dst + count);
             continue;
         }
         const auto bit6 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(block, 1)));
@@ -874,7 +875,7 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
     int64_t n = left; // a local the stores below cannot alias
     if (n < 17 || limit - count < 64)
         return count;
-    char* out = dst + count;
+    char* out = kWrite ? dst + count : nullptr; // measuring has no dst
     const __m256i x3F = Opaque16(0x3F);
     const __m256i x80 = Opaque16(0x80);
     const __m256i xFF = Opaque16(0xFF);
@@ -896,7 +897,8 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
         if (_mm256_testz_si256(over7F, over7F))
         {
             count = NarrowAsciiAvx2<kWrite>(p, n, dst, count, limit);
-            out = dst + count;
+            if constexpr (kWrite)
+                out = dst + count;
             continue;
         }
         const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
