@@ -84,10 +84,12 @@ struct Utf16Source_t
 #if defined(VORL0_UTF_X86)
 
 // ---- x86-64 kernels ---------------------------------------------------------------------------
-// SSE2 is always there: runs of ASCII go 16 at a time. Processors with AVX-512 (BW, VL, VBMI2)
-// take 64 bytes or 32 units a step, whatever their mix: they validate the whole step with masks,
-// gather each code point's bytes with compress and write exactly what the step converts with
-// masked stores, so nothing past the output is ever touched.
+// SSE2 is always there: runs of ASCII go 16 at a time. Processors with AVX2 take 32 bytes or 16
+// units a step whatever their mix (further below), and runs of ASCII 32 at a time. Processors
+// with AVX-512 (BW, VL, VBMI2) take 64 bytes or 32 units a step, whatever their mix: they
+// validate the whole step with masks, gather each code point's bytes with compress and write
+// exactly what the step converts with masked stores, so nothing past the output is ever touched;
+// their runs of ASCII go to the AVX2 ones, which are faster.
 
 #if !defined(__clang__)
 // GCC 12's own AVX-512 headers trip this warning (their undefined-vector idiom).
