@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,21 +19,26 @@
 namespace
 {
 
-// Arg 0 picks the text (0 ASCII, 1 mixed); arg 1 set takes the road of processors without
-// AVX-512.
-void LabelText(benchmark::State& state)
+// Arg 0 picks the text (0 ASCII, 1 mixed); arg 1 the widest road taken (0 SSE2, 1 AVX2, 2
+// AVX-512, as far as the processor has them).
+void TakeRoad(benchmark::State& state)
 {
-    std::string label = state.range(0) ? "mixed" : "ascii";
-    if (state.range(1))
-        label += ", without AVX-512";
-    state.SetLabel(label);
-    Utf_UseWideKernels(true);
+    Utf_LimitRoad(static_cast<EUtfRoad>(state.range(1)));
 }
 
-void BM_Utf8ToUtf16(benchmark::State& state)
+void LabelText(benchmark::State& state)
 {
-    Utf_UseWideKernels(state.range(1) == 0);
-    const std::string text = MakeBenchText(state.range(0) != 0);
+    const char* roads[] = {"SSE2", "AVX2", "AVX-512"};
+    std::string label = state.range(0) ? "mixed" : "ascii";
+    label += ", ";
+    label += roads[static_cast<int>(Utf_RoadInUse())];
+    state.SetLabel(label);
+    Utf_LimitRoad(EUtfRoad::Avx512);
+}
+
+void Utf8ToUtf16(benchmark::State& state, const std::string& text)
+{
+    TakeRoad(state);
     std::vector<char16_t> out(text.size() + 1);
     const auto bytes = static_cast<int32_t>(out.size() * sizeof(char16_t));
     for (auto _ : state)
@@ -44,12 +50,10 @@ void BM_Utf8ToUtf16(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     LabelText(state);
 }
-BENCHMARK(BM_Utf8ToUtf16)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
-void BM_Utf16ToUtf8(benchmark::State& state)
+void Utf16ToUtf8(benchmark::State& state, const std::string& text)
 {
-    Utf_UseWideKernels(state.range(1) == 0);
-    const std::string text = MakeBenchText(state.range(0) != 0);
+    TakeRoad(state);
     std::vector<char16_t> wide(text.size() + 1);
     Str_UTF8ToUTF16(text.c_str(), wide.data(), static_cast<int32_t>(wide.size() * 2), 2);
     const int32_t codePoints = CountCodePoints(wide.data());
@@ -64,12 +68,35 @@ void BM_Utf16ToUtf8(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     LabelText(state);
 }
-BENCHMARK(BM_Utf16ToUtf8)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+
+void BM_Utf8ToUtf16(benchmark::State& state)
+{
+    Utf8ToUtf16(state, MakeBenchText(state.range(0) != 0));
+}
+BENCHMARK(BM_Utf8ToUtf16)->ArgsProduct({{0, 1}, {2, 1, 0}});
+
+void BM_Utf16ToUtf8(benchmark::State& state)
+{
+    Utf16ToUtf8(state, MakeBenchText(state.range(0) != 0));
+}
+BENCHMARK(BM_Utf16ToUtf8)->ArgsProduct({{0, 1}, {2, 1, 0}});
+
+// Short strings, per call: arg 2 is the length in bytes of the UTF-8 text.
+void BM_Utf8ToUtf16Short(benchmark::State& state)
+{
+    Utf8ToUtf16(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(2))));
+}
+BENCHMARK(BM_Utf8ToUtf16Short)->ArgsProduct({{0, 1}, {2, 1}, {16, 64, 260}});
+
+void BM_Utf16ToUtf8Short(benchmark::State& state)
+{
+    Utf16ToUtf8(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(2))));
+}
+BENCHMARK(BM_Utf16ToUtf8Short)->ArgsProduct({{0, 1}, {2, 1}, {16, 64, 260}});
 
 #if defined(VORL0_HAVE_ICU)
-void BM_Icu_Utf8ToUtf16(benchmark::State& state)
+void IcuUtf8ToUtf16(benchmark::State& state, const std::string& text)
 {
-    const std::string text = MakeBenchText(state.range(0) != 0);
     std::vector<UChar> out(text.size() + 1);
     for (auto _ : state)
     {
@@ -83,11 +110,9 @@ void BM_Icu_Utf8ToUtf16(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     state.SetLabel(state.range(0) ? "mixed" : "ascii");
 }
-BENCHMARK(BM_Icu_Utf8ToUtf16)->Arg(0)->Arg(1);
 
-void BM_Icu_Utf16ToUtf8(benchmark::State& state)
+void IcuUtf16ToUtf8(benchmark::State& state, const std::string& text)
 {
-    const std::string text = MakeBenchText(state.range(0) != 0);
     std::vector<UChar> wide(text.size() + 1);
     UErrorCode status = U_ZERO_ERROR;
     int32_t wideLength = 0;
@@ -105,7 +130,31 @@ void BM_Icu_Utf16ToUtf8(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     state.SetLabel(state.range(0) ? "mixed" : "ascii");
 }
+
+void BM_Icu_Utf8ToUtf16(benchmark::State& state)
+{
+    IcuUtf8ToUtf16(state, MakeBenchText(state.range(0) != 0));
+}
+BENCHMARK(BM_Icu_Utf8ToUtf16)->Arg(0)->Arg(1);
+
+void BM_Icu_Utf16ToUtf8(benchmark::State& state)
+{
+    IcuUtf16ToUtf8(state, MakeBenchText(state.range(0) != 0));
+}
 BENCHMARK(BM_Icu_Utf16ToUtf8)->Arg(0)->Arg(1);
+
+// ICU is told the length of the text; ours finds its end.
+void BM_Icu_Utf8ToUtf16Short(benchmark::State& state)
+{
+    IcuUtf8ToUtf16(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(1))));
+}
+BENCHMARK(BM_Icu_Utf8ToUtf16Short)->ArgsProduct({{0, 1}, {16, 64, 260}});
+
+void BM_Icu_Utf16ToUtf8Short(benchmark::State& state)
+{
+    IcuUtf16ToUtf8(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(1))));
+}
+BENCHMARK(BM_Icu_Utf16ToUtf8Short)->ArgsProduct({{0, 1}, {16, 64, 260}});
 #endif
 
 // Builds a path-like text of about 1 KB from short pieces, as the platform layer does.
@@ -159,31 +208,63 @@ void BM_StdString_Format(benchmark::State& state)
 }
 BENCHMARK(BM_StdString_Format);
 
+// The pairs: every road against ICU, long texts and short strings.
+std::vector<BenchPair_t> Pairs()
+{
+    static std::deque<std::string> s_Names; // the pairs point into these; a deque never moves them
+    std::vector<BenchPair_t> pairs;
+    const auto add = [&pairs](std::string label, std::string ours, std::string peer, double target)
+    {
+        s_Names.push_back(std::move(label));
+        const char* l = s_Names.back().c_str();
+        s_Names.push_back(std::move(ours));
+        const char* o = s_Names.back().c_str();
+        s_Names.push_back(std::move(peer));
+        pairs.push_back({l, o, s_Names.back().c_str(), EBetter::Higher, target});
+    };
+    const char* roads[] = {"SSE2 road", "without AVX-512", "with AVX-512"};
+    for (const bool toUtf16 : {true, false})
+    {
+        const std::string direction = toUtf16 ? "UTF-8 -> UTF-16" : "UTF-16 -> UTF-8";
+        const std::string ours = toUtf16 ? "BM_Utf8ToUtf16" : "BM_Utf16ToUtf8";
+        const std::string peer = toUtf16 ? "BM_Icu_Utf8ToUtf16" : "BM_Icu_Utf16ToUtf8";
+        for (const int road : {2, 1, 0})
+        {
+            for (const int mixed : {0, 1})
+            {
+                const double target = road == 0 ? 0 : mixed ? 1.5 : 10.0;
+                add(direction + (mixed ? ", mixed, " : ", ASCII, ") + roads[road] + ", vs ICU",
+                    ours + "/" + std::to_string(mixed) + "/" + std::to_string(road),
+                    peer + "/" + std::to_string(mixed), target);
+            }
+        }
+        for (const int road : {2, 1})
+        {
+            for (const int mixed : {0, 1})
+            {
+                for (const int length : {16, 64, 260})
+                {
+                    const std::string size = std::to_string(length);
+                    add(direction + ", " + size + " bytes" + (mixed ? " mixed, " : " ASCII, ") + roads[road] +
+                            ", per call vs ICU",
+                        ours + "Short/" + std::to_string(mixed) + "/" + std::to_string(road) + "/" + size,
+                        peer + "Short/" + std::to_string(mixed) + "/" + size, 1.0);
+                }
+            }
+        }
+    }
+    add("CBufferString::Format vs snprintf into std::string", "BM_BufferString_Format", "BM_StdString_Format",
+        0);
+    pairs.back().better = EBetter::Lower;
+    pairs.back().target = 1.0;
+    add("CBufferString::Append vs std::string::append", "BM_BufferString_Append", "BM_StdString_Append", 0);
+    pairs.back().better = EBetter::Lower;
+    return pairs;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return RunBenchmarksWithRatios(argc, argv,
-                                   {
-                                       {"UTF-8 -> UTF-16, ASCII, vs ICU", "BM_Utf8ToUtf16/0/0",
-                                        "BM_Icu_Utf8ToUtf16/0", EBetter::Higher, 4.0},
-                                       {"UTF-8 -> UTF-16, mixed, vs ICU", "BM_Utf8ToUtf16/1/0",
-                                        "BM_Icu_Utf8ToUtf16/1", EBetter::Higher, 1.3},
-                                       {"UTF-16 -> UTF-8, ASCII, vs ICU", "BM_Utf16ToUtf8/0/0",
-                                        "BM_Icu_Utf16ToUtf8/0", EBetter::Higher, 3.0},
-                                       {"UTF-16 -> UTF-8, mixed, vs ICU", "BM_Utf16ToUtf8/1/0",
-                                        "BM_Icu_Utf16ToUtf8/1", EBetter::Higher, 1.0},
-                                       {"UTF-8 -> UTF-16, ASCII, without AVX-512, vs ICU",
-                                        "BM_Utf8ToUtf16/0/1", "BM_Icu_Utf8ToUtf16/0", EBetter::Higher, 0},
-                                       {"UTF-8 -> UTF-16, mixed, without AVX-512, vs ICU",
-                                        "BM_Utf8ToUtf16/1/1", "BM_Icu_Utf8ToUtf16/1", EBetter::Higher, 0},
-                                       {"UTF-16 -> UTF-8, ASCII, without AVX-512, vs ICU",
-                                        "BM_Utf16ToUtf8/0/1", "BM_Icu_Utf16ToUtf8/0", EBetter::Higher, 0},
-                                       {"UTF-16 -> UTF-8, mixed, without AVX-512, vs ICU",
-                                        "BM_Utf16ToUtf8/1/1", "BM_Icu_Utf16ToUtf8/1", EBetter::Higher, 0},
-                                       {"CBufferString::Format vs snprintf into std::string",
-                                        "BM_BufferString_Format", "BM_StdString_Format", EBetter::Lower, 1.0},
-                                       {"CBufferString::Append vs std::string::append",
-                                        "BM_BufferString_Append", "BM_StdString_Append", EBetter::Lower, 0},
-                                   });
+    return RunBenchmarksWithRatios(argc, argv, Pairs());
 }

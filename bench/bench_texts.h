@@ -18,6 +18,17 @@ inline std::string MakeBenchText(bool multiByte)
     return text;
 }
 
+// The bench text cut to at most `bytes` bytes on a code point: a path, a name, a log line.
+inline std::string MakeShortText(bool multiByte, size_t bytes)
+{
+    std::string text = MakeBenchText(multiByte);
+    size_t end = bytes;
+    while ((static_cast<uint8_t>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
 inline int32_t CountCodePoints(const char16_t* p)
 {
     int32_t count = 0;

@@ -1,7 +1,7 @@
 // UTF-8 <-> UTF-16 on Windows beside the calls a user would pick there, MultiByteToWideChar and
-// WideCharToMultiByte (CP_UTF8, through the OS layer), on the texts of bench_text. Google
-// Benchmark has no mingw build here, so each conversion is timed as the best of several runs;
-// ./dev bench runs this under wine.
+// WideCharToMultiByte (CP_UTF8, through the OS layer), on the texts of bench_text, long and
+// short. Google Benchmark has no mingw build here, so each conversion is timed as the best of
+// several runs; ./dev bench runs this under wine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,57 +51,65 @@ void Compare(const char* label, double ours, double peer, double target)
     PrintRatioLine(label, "throughput", peer / ours, target, EBetter::Higher);
 }
 
+// Our conversions and the Windows calls on one text, both ways, on the road taken now.
+void CompareOn(const std::string& text, const std::string& what, double target8to16, double target16to8)
+{
+    std::vector<char16_t> wide(text.size() + 1);
+    const auto wideBytes = static_cast<int32_t>(wide.size() * 2);
+    Str_UTF8ToUTF16(text.c_str(), wide.data(), wideBytes, 2);
+    const int32_t codePoints = CountCodePoints(wide.data());
+    std::vector<char16_t> out16(wide.size());
+    std::vector<char> out8(text.size() + 1);
+
+    // Both sides must give the same text, or the comparison means nothing.
+    std::vector<char16_t> peer16(wide.size());
+    std::vector<char> peer8(out8.size());
+    os::Utf8ToUtf16(text.c_str(), peer16.data(), static_cast<int>(peer16.size()));
+    os::Utf16ToUtf8(wide.data(), peer8.data(), static_cast<int>(peer8.size()));
+    Str_UTF16ToUTF8Impl(wide.data(), codePoints, out8.data(), static_cast<int32_t>(out8.size()), 2);
+    if (peer16 != wide || peer8 != out8)
+        std::printf("warning: the peer's text differs from ours\n");
+
+    const double ours8 =
+        BestSecondsPerCall([&] { g_nSink = Str_UTF8ToUTF16(text.c_str(), out16.data(), wideBytes, 2); });
+    const double peer8to16 = BestSecondsPerCall(
+        [&] { g_nSink = os::Utf8ToUtf16(text.c_str(), out16.data(), static_cast<int>(out16.size())); });
+    const double ours16 = BestSecondsPerCall(
+        [&]
+        {
+            g_nSink = Str_UTF16ToUTF8Impl(wide.data(), codePoints, out8.data(),
+                                          static_cast<int32_t>(out8.size()), 2);
+        });
+    const double peer16to8 = BestSecondsPerCall(
+        [&] { g_nSink = os::Utf16ToUtf8(wide.data(), out8.data(), static_cast<int>(out8.size())); });
+    Compare(("UTF-8 -> UTF-16, " + what + ", vs MultiByteToWideChar").c_str(), ours8, peer8to16, target8to16);
+    Compare(("UTF-16 -> UTF-8, " + what + ", vs WideCharToMultiByte").c_str(), ours16, peer16to8,
+            target16to8);
+}
+
 } // namespace
 
 int main()
 {
+    const char* roadNames[] = {"SSE2", "AVX2", "AVX-512"};
     std::printf(
-        "UTF conversion vs MultiByteToWideChar / WideCharToMultiByte, best of 9 runs; AVX-512 road %s\n",
-        Utf_WideKernelsInUse() ? "available" : "not available");
-    for (const bool mixed : {false, true})
+        "UTF conversion vs MultiByteToWideChar / WideCharToMultiByte, best of 9 runs; widest road %s\n",
+        roadNames[static_cast<int>(Utf_RoadInUse())]);
+    // The roads of processors with AVX-512 and of those with AVX2 only, as far as this one has them.
+    for (const EUtfRoad road : {EUtfRoad::Avx512, EUtfRoad::Avx2})
     {
-        const std::string text = MakeBenchText(mixed);
-        std::vector<char16_t> wide(text.size() + 1);
-        const auto wideBytes = static_cast<int32_t>(wide.size() * 2);
-        Str_UTF8ToUTF16(text.c_str(), wide.data(), wideBytes, 2);
-        const int32_t codePoints = CountCodePoints(wide.data());
-        std::vector<char16_t> out16(wide.size());
-        std::vector<char> out8(text.size() + 1);
-
-        // Both sides must give the same text, or the comparison means nothing.
-        std::vector<char16_t> peer16(wide.size());
-        std::vector<char> peer8(out8.size());
-        os::Utf8ToUtf16(text.c_str(), peer16.data(), static_cast<int>(peer16.size()));
-        os::Utf16ToUtf8(wide.data(), peer8.data(), static_cast<int>(peer8.size()));
-        Str_UTF16ToUTF8Impl(wide.data(), codePoints, out8.data(), static_cast<int32_t>(out8.size()), 2);
-        if (peer16 != wide || peer8 != out8)
-            std::printf("warning: the peer's text differs from ours\n");
-
-        const char* name = mixed ? "mixed" : "ASCII";
-        const double target = mixed ? 1.0 : 2.0;
-        for (const bool wideRoad : {true, false})
+        Utf_LimitRoad(road);
+        const std::string onRoad = road == EUtfRoad::Avx512 ? "" : ", without AVX-512";
+        for (const bool mixed : {false, true})
         {
-            Utf_UseWideKernels(wideRoad);
-            const double ours8 = BestSecondsPerCall(
-                [&] { g_nSink = Str_UTF8ToUTF16(text.c_str(), out16.data(), wideBytes, 2); });
-            const double peer8to16 = BestSecondsPerCall(
-                [&]
-                { g_nSink = os::Utf8ToUtf16(text.c_str(), out16.data(), static_cast<int>(out16.size())); });
-            const double ours16 = BestSecondsPerCall(
-                [&]
-                {
-                    g_nSink = Str_UTF16ToUTF8Impl(wide.data(), codePoints, out8.data(),
-                                                  static_cast<int32_t>(out8.size()), 2);
-                });
-            const double peer16to8 = BestSecondsPerCall(
-                [&] { g_nSink = os::Utf16ToUtf8(wide.data(), out8.data(), static_cast<int>(out8.size())); });
-            const std::string road = wideRoad ? "" : ", without AVX-512";
-            Compare(("UTF-8 -> UTF-16, " + std::string(name) + road + ", vs MultiByteToWideChar").c_str(),
-                    ours8, peer8to16, wideRoad ? target : 0);
-            Compare(("UTF-16 -> UTF-8, " + std::string(name) + road + ", vs WideCharToMultiByte").c_str(),
-                    ours16, peer16to8, wideRoad ? target : 0);
+            const std::string name = mixed ? "mixed" : "ASCII";
+            CompareOn(MakeBenchText(mixed), name + onRoad, 2.0, mixed ? 1.5 : 2.0);
+            // Short strings, per call: a name, a path, a long path.
+            for (const size_t length : {size_t{16}, size_t{64}, size_t{260}})
+                CompareOn(MakeShortText(mixed, length),
+                          std::to_string(length) + " bytes " + name + onRoad + ", per call", 1.0, 1.0);
         }
-        Utf_UseWideKernels(true);
     }
+    Utf_LimitRoad(EUtfRoad::Avx512);
     return 0;
 }

@@ -160,16 +160,16 @@ void FuzzUtf8(const uint8_t* data, size_t size, uint32_t flags)
         Check(p <= text + length);
     }
 
-    for (const bool wide : {true, false})
+    for (const EUtfRoad road : {EUtfRoad::Avx512, EUtfRoad::Avx2, EUtfRoad::Sse2})
     {
-        Utf_UseWideKernels(wide);
+        Utf_LimitRoad(road);
         CompareWithReference<char16_t>([text](char16_t* dst, int32_t bytes, uint32_t f)
                                        { return Str_UTF8ToUTF16(text, dst, bytes, f); },
                                        [text](char16_t* dst, int32_t bytes, uint32_t f)
                                        { return ReferenceToUtf16(text, dst, bytes, f); },
                                        2, flags);
     }
-    Utf_UseWideKernels(true);
+    Utf_LimitRoad(EUtfRoad::Avx512);
 
     const int32_t needed = Str_UTF8ToUTF16(text, nullptr, 0, flags);
     Check(needed == 0 || (needed >= 2 && needed % 2 == 0));
@@ -233,16 +233,16 @@ void FuzzUtf16(const uint8_t* data, size_t size, uint32_t flags)
         Check(p <= text + length);
     }
 
-    for (const bool wide : {true, false})
+    for (const EUtfRoad road : {EUtfRoad::Avx512, EUtfRoad::Avx2, EUtfRoad::Sse2})
     {
-        Utf_UseWideKernels(wide);
+        Utf_LimitRoad(road);
         CompareWithReference<char>([text, codePoints](char* dst, int32_t bytes, uint32_t f)
                                    { return Str_UTF16ToUTF8Impl(text, codePoints, dst, bytes, f); },
                                    [text, codePoints](char* dst, int32_t bytes, uint32_t f)
                                    { return ReferenceToUtf8(text, codePoints, dst, bytes, f); },
                                    1, flags);
     }
-    Utf_UseWideKernels(true);
+    Utf_LimitRoad(EUtfRoad::Avx512);
 
     const int32_t needed = Str_UTF16ToUTF8Impl(text, codePoints, nullptr, 0, flags);
     if (needed >= 1)
@@ -272,8 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t flags = data[0] & 3;
     FuzzUtf8(data + 1, size - 1, flags);
     FuzzUtf16(data + 1, size - 1, flags);
-    // The same text several times over: long enough for the steps of 64 bytes or 32 units,
-    // with whatever it holds at every place of a step.
+    // The same text several times over: long enough for the steps of every road, with whatever
+    // it holds at every place of a step.
     if (size > 1 && size < 200)
     {
         std::vector<uint8_t> longer;

@@ -70,6 +70,7 @@ struct Utf8Source_t
     const uint8_t* m_pNext;
     const uint8_t* m_pEnd;
     bool Done() const { return m_pNext == m_pEnd; }
+    int64_t Left() const { return m_pEnd - m_pNext; }
 };
 
 struct Utf16Source_t
@@ -77,15 +78,18 @@ struct Utf16Source_t
     const char16_t* m_pNext;
     int64_t m_nLeft;
     bool Done() const { return m_nLeft == 0; }
+    int64_t Left() const { return m_nLeft; }
 };
 
 #if defined(VORL0_UTF_X86)
 
 // ---- x86-64 kernels ---------------------------------------------------------------------------
-// SSE2 is always there: runs of ASCII go 16 at a time. Processors with AVX-512 (BW, VL, VBMI2)
-// take 64 bytes or 32 units a step, whatever their mix: they validate the whole step with masks,
-// gather each code point's bytes with compress and write exactly what the step converts with
-// masked stores, so nothing past the output is ever touched.
+// SSE2 is always there: runs of ASCII go 16 at a time. Processors with AVX2 take 32 bytes or 16
+// units a step whatever their mix (further below), and runs of ASCII 32 at a time. Processors
+// with AVX-512 (BW, VL, VBMI2) take 64 bytes or 32 units a step, whatever their mix: they
+// validate the whole step with masks, gather each code point's bytes with compress and write
+// exactly what the step converts with masked stores, so nothing past the output is ever touched;
+// their runs of ASCII go to the AVX2 ones, which are faster.
 
 #if !defined(__clang__)
 // GCC 12's own AVX-512 headers trip this warning (their undefined-vector idiom).
@@ -95,23 +99,31 @@ struct Utf16Source_t
 #define VORL0_UTF_WIDE_TARGET                                                                                \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 
-bool ProcessorHasWideKernels()
+// The widest road the processor has.
+EUtfRoad ProcessorRoad()
 {
-    static const bool s_bHas = []
+    static const EUtfRoad s_Road = []
     {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+        if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+            __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+            return EUtfRoad::Avx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+            __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
+            return EUtfRoad::Avx2;
+        return EUtfRoad::Sse2;
     }();
-    return s_bHas;
+    return s_Road;
 }
 
-std::atomic<bool> g_bUseWideKernels{true};
+std::atomic<EUtfRoad> g_RoadLimit{EUtfRoad::Avx512};
 
-bool HasWideKernels()
+EUtfRoad Road()
 {
-    return g_bUseWideKernels.load(std::memory_order_relaxed) && ProcessorHasWideKernels();
+    const EUtfRoad limit = g_RoadLimit.load(std::memory_order_relaxed);
+    const EUtfRoad has = ProcessorRoad();
+    return limit < has ? limit : has;
 }
 
 // Runs of ASCII, 16 bytes at a time, while 16 are left and fit.
@@ -158,6 +170,76 @@ int64_t NarrowAscii(const char16_t*& next, int64_t& left, char* dst, int64_t cou
         count += 16;
     }
     next = p;
+    return count;
+}
+
+#define VORL0_UTF_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+// Runs of ASCII, 32 at a time, while 32 are left and fit. On processors with AVX-512 these beat
+// the 64-byte steps too (bench_text measures every road side by side), so every road with AVX2
+// hands its runs of ASCII to them.
+template <bool kWrite>
+VORL0_UTF_AVX2_TARGET int64_t WidenAsciiAvx2(const uint8_t*& next, const uint8_t* end, char16_t* dst,
+                                             int64_t count, int64_t limit)
+{
+    const uint8_t* p = next;
+    const __m256i zero = _mm256_setzero_si256();
+    while (end - p >= 32 && limit - count >= 32)
+    {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        if (_mm256_movemask_epi8(block) != 0)
+            break;
+        if constexpr (kWrite)
+        {
+            const __m256i ordered = _mm256_permute4x64_epi64(block, 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count), _mm256_unpacklo_epi8(ordered, zero));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count + 16),
+                                _mm256_unpackhi_epi8(ordered, zero));
+        }
+        p += 32;
+        count += 32;
+    }
+    next = p;
+    return count;
+}
+
+// The same the other way, and then 16 more where they are ASCII.
+template <bool kWrite>
+VORL0_UTF_AVX2_TARGET int64_t NarrowAsciiAvx2(const char16_t*& next, int64_t& left, char* dst, int64_t count,
+                                              int64_t limit)
+{
+    const char16_t* p = next;
+    int64_t n = left; // a local the stores below cannot alias
+    const __m256i nonAscii = _mm256_set1_epi16(static_cast<short>(0xFF80));
+    while (n >= 32 && limit - count >= 32)
+    {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+        if (!_mm256_testz_si256(_mm256_or_si256(low, high), nonAscii))
+            break;
+        if constexpr (kWrite)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count),
+                                _mm256_permute4x64_epi64(_mm256_packus_epi16(low, high), 0xD8));
+        p += 32;
+        n -= 32;
+        count += 32;
+    }
+    if (n >= 16 && limit - count >= 16)
+    {
+        const __m256i units = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        if (_mm256_testz_si256(units, nonAscii))
+        {
+            if constexpr (kWrite)
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(dst + count),
+                    _mm_packus_epi16(_mm256_castsi256_si128(units), _mm256_extracti128_si256(units, 1)));
+            p += 16;
+            n -= 16;
+            count += 16;
+        }
+    }
+    next = p;
+    left = n;
     return count;
 }
 
@@ -243,14 +325,7 @@ VORL0_UTF_WIDE_TARGET int64_t Utf8ToUtf16Wide(const uint8_t*& next, const uint8_
         const uint64_t high = _mm512_movepi8_mask(bytes);
         if (high == 0)
         {
-            if constexpr (kWrite)
-            {
-                _mm512_storeu_si512(dst + count, _mm512_cvtepu8_epi16(_mm512_castsi512_si256(bytes)));
-                _mm512_storeu_si512(dst + count + 32,
-                                    _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(bytes, 1)));
-            }
-            p += 64;
-            count += 64;
+            count = WidenAsciiAvx2<kWrite>(p, end, dst, count, limit);
             continue;
         }
         const uint64_t continuation = high & BytesBelow(bytes, 0xC0);
@@ -393,11 +468,7 @@ VORL0_UTF_WIDE_TARGET int64_t Utf16ToUtf8Wide(const char16_t*& next, int64_t& le
         const uint32_t ascii = _mm512_cmplt_epu16_mask(units, _mm512_set1_epi16(0x80));
         if (ascii == 0xFFFFFFFF)
         {
-            if constexpr (kWrite)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + count), _mm512_cvtepi16_epi8(units));
-            p += 32;
-            left -= 32;
-            count += 32;
+            count = NarrowAsciiAvx2<kWrite>(p, left, dst, count, limit);
             continue;
         }
         const __m512i fromD800 = _mm512_sub_epi16(units, _mm512_set1_epi16(static_cast<short>(0xD800)));
@@ -496,6 +567,447 @@ VORL0_UTF_WIDE_TARGET int64_t Utf16ToUtf8Wide(const char16_t*& next, int64_t& le
     return count;
 }
 
+// ---- AVX2: 32 bytes or 16 units a step, whatever their mix ------------------------------------
+// Each place of a step is converted as if a code point started there; the places that start one
+// are then packed together. Without masked byte stores, output goes out in pieces of 8 bytes that
+// may reach up to 8 bytes past what a step converts: the 8 bytes there are read before the step
+// writes and put back after it, so the caller's buffer past the output reads as before.
+
+// Shuffle controls that pack the kept places of each 8 bytes of 16 to the front of those 8: by
+// bytes (one table a half), and by 16-bit units.
+struct PackTables_t
+{
+    uint64_t m_Bytes[2][256];
+    uint64_t m_Units[256][2];
+};
+
+constexpr uint64_t WithByte(uint64_t v, int at, uint64_t b)
+{
+    return (v & ~(uint64_t{0xFF} << (8 * at))) | b << (8 * at);
+}
+
+constexpr PackTables_t MakePackTables()
+{
+    PackTables_t t{};
+    for (int m = 0; m < 256; ++m)
+    {
+        for (int half = 0; half < 2; ++half)
+        {
+            uint64_t bytes = 0x8080808080808080;
+            uint64_t units = 0x8080808080808080;
+            int o = 0;
+            int u = 0;
+            for (int i = 0; i < 8; ++i)
+            {
+                if (m >> i & 1)
+                    bytes = WithByte(bytes, o++, static_cast<uint64_t>(8 * half + i));
+            }
+            for (int i = 0; i < 4; ++i)
+            {
+                if (m >> (4 * half + i) & 1)
+                {
+                    units = WithByte(units, u++, static_cast<uint64_t>(8 * half + 2 * i));
+                    units = WithByte(units, u++, static_cast<uint64_t>(8 * half + 2 * i + 1));
+                }
+            }
+            t.m_Bytes[half][m] = bytes;
+            t.m_Units[m][half] = units;
+        }
+    }
+    return t;
+}
+
+constexpr PackTables_t kPack = MakePackTables();
+
+inline uint64_t Load64(const void* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline void Store64(void* p, uint64_t v)
+{
+    std::memcpy(p, &v, 8);
+}
+
+// A 16-bit constant in every lane, built once before a loop and hidden from the compiler, which
+// would otherwise build it anew from a general register at every use.
+VORL0_UTF_AVX2_TARGET inline __m256i Opaque16(int v)
+{
+    __m256i c = _mm256_set1_epi16(static_cast<short>(v));
+    __asm__("" : "+x"(c));
+    return c;
+}
+
+// One bit a 16-bit lane from lanes that are all ones or all zeros.
+VORL0_UTF_AVX2_TARGET inline uint32_t LaneBits(__m256i lanes)
+{
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1))));
+}
+
+// Unsigned 16-bit: low <= a < low + count.
+VORL0_UTF_AVX2_TARGET inline __m256i InRangeU16(__m256i a, int low, int count)
+{
+    const __m256i d = _mm256_sub_epi16(a, _mm256_set1_epi16(static_cast<short>(low)));
+    return _mm256_cmpeq_epi16(_mm256_min_epu16(d, _mm256_set1_epi16(static_cast<short>(count - 1))), d);
+}
+
+// Unsigned bytes at or above c.
+VORL0_UTF_AVX2_TARGET inline __m256i AtLeastU8(__m256i a, int c)
+{
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(a, _mm256_set1_epi8(static_cast<char>(c))), a);
+}
+
+VORL0_UTF_AVX2_TARGET inline __m256i Equal8(__m256i a, int c)
+{
+    return _mm256_cmpeq_epi8(a, _mm256_set1_epi8(static_cast<char>(c)));
+}
+
+// Writes the places of `v` (8 lanes of 16 bits) that `keep` marks, packed.
+VORL0_UTF_AVX2_TARGET inline char* PackUnits(__m128i v, uint32_t keep, char* out)
+{
+    const __m128i packed =
+        _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPack.m_Units[keep & 0xFF])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+    out += 2 * _mm_popcnt_u32(keep & 15);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(packed, packed));
+    return out + 2 * _mm_popcnt_u32(keep >> 4 & 15);
+}
+
+// Writes the bytes of `v` that `keep` (16 bits) marks, packed.
+VORL0_UTF_AVX2_TARGET inline char* PackBytes(__m128i v, uint32_t keep, char* out)
+{
+    const __m128i control = _mm_unpacklo_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.m_Bytes[0][keep & 0xFF])),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kPack.m_Bytes[1][keep >> 8 & 0xFF])));
+    const __m128i packed = _mm_shuffle_epi8(v, control);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+    out += _mm_popcnt_u32(keep & 0xFF);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(packed, packed));
+    return out + _mm_popcnt_u32(keep >> 8 & 0xFF);
+}
+
+// The rules of validity a lead and the high half of the byte after it decide, one bit each,
+// met when the lead's high half, its low half and the next byte's high half all have the bit.
+//   0: C0, C1 (overlong)            3: F0 then 8x (overlong)
+//   1: E0 then 8x, 9x (overlong)    4: F4 then 9x to Bx (above U+10FFFF)
+//   2: ED then Ax, Bx (surrogate)   5: F5 to FF
+struct LeadRules_t
+{
+    uint8_t m_High[16];
+    uint8_t m_Low[16];
+    uint8_t m_NextHigh[16];
+};
+
+constexpr LeadRules_t MakeLeadRules()
+{
+    LeadRules_t t{};
+    t.m_High[0xC] = 1;
+    t.m_High[0xE] = 2 | 4;
+    t.m_High[0xF] = 8 | 16 | 32;
+    t.m_Low[0] = 1 | 2 | 8;
+    t.m_Low[1] = 1;
+    t.m_Low[4] = 16;
+    for (int i = 5; i < 16; ++i)
+        t.m_Low[i] = 32;
+    t.m_Low[0xD] |= 4;
+    for (int i = 0; i < 16; ++i)
+        t.m_NextHigh[i] =
+            static_cast<uint8_t>(1 | 32 | (i == 8 || i == 9 ? 2 : 0) | (i == 0xA || i == 0xB ? 4 : 0) |
+                                 (i == 8 ? 8 : 0) | (i >= 9 && i <= 0xB ? 16 : 0));
+    return t;
+}
+
+constexpr LeadRules_t kLeadRules = MakeLeadRules();
+
+VORL0_UTF_AVX2_TARGET inline __m256i Lookup16(const uint8_t* table, __m256i index)
+{
+    return _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table))), index);
+}
+
+// Converts the code points that start in the first 29 bytes of a step of 32 while 36 bytes are
+// left (the step reads 3 past its end) and 48 units fit (what a step writes, and the 8 bytes
+// after it that it puts back). A 4-byte sequence gives its high surrogate in its lead's place and its low one
+// in the next. At an invalid sequence, a 6-byte pair or a step that starts inside a sequence it converts what
+// comes before and returns.
+template <bool kWrite>
+VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_t* end, char16_t* dst,
+                                              int64_t count, int64_t limit)
+{
+    const uint8_t* p = next;
+    if (end - p < 36 || limit - count < 48)
+        return count;
+    char* out = kWrite ? reinterpret_cast<char*>(dst + count) : nullptr; // measuring has no dst
+    const __m256i x3F = Opaque16(0x3F);
+    const __m256i x7FF = Opaque16(0x7FF);
+    const __m256i x07 = Opaque16(7);
+    const __m256i x3C0 = Opaque16(0x3C0);
+    const __m256i xD7C0 = Opaque16(0xD7C0);
+    const __m256i xDC00 = Opaque16(0xDC00);
+    const __m256i x7F = Opaque16(0x7F);
+    const __m256i xBF = Opaque16(0xBF);
+    const __m256i xDF = Opaque16(0xDF);
+    const __m256i xEF = Opaque16(0xEF);
+    const __m256i nibble = Opaque16(0x0F0F);
+    const __m256i zero = _mm256_setzero_si256();
+    while (end - p >= 36 && limit - count >= 48)
+    {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const auto high = static_cast<uint32_t>(_mm256_movemask_epi8(block));
+        if (high == 0)
+        {
+            count = WidenAsciiAvx2<kWrite>(p, end, dst, count, limit);
+            if constexpr (kWrite)
+                out = reinterpret_cast<char*>(dst + count);
+            continue;
+        }
+        const auto bit6 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(block, 1)));
+        const auto bit5 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(block, 2)));
+        const auto bit4 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(block, 3)));
+        const uint32_t continuation = high & ~bit6;
+        const uint32_t lead2 = high & bit6;  // C0 to FF
+        const uint32_t lead3 = lead2 & bit5; // E0 to FF
+        const uint32_t lead4 = lead3 & bit4; // F0 to FF
+        // Every lead needs as many continuation bytes as its length, and nothing else is one.
+        const uint32_t badShape = (lead2 << 1 | lead3 << 2 | lead4 << 3) ^ continuation;
+
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+        const __m256i rules = _mm256_and_si256(
+            _mm256_and_si256(
+                Lookup16(kLeadRules.m_High, _mm256_and_si256(_mm256_srli_epi16(block, 4), nibble)),
+                Lookup16(kLeadRules.m_Low, _mm256_and_si256(block, nibble))),
+            Lookup16(kLeadRules.m_NextHigh, _mm256_and_si256(_mm256_srli_epi16(second, 4), nibble)));
+        auto badValue = static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(rules, zero)));
+        // Noncharacters: EF B7 90..AF (U+FDD0 to U+FDEF), EF BF BE..BF (U+FFFE, U+FFFF), and
+        // F0..F4 ?F BF BE..BF (U+xFFFE, U+xFFFF). Each has a BF or B7 second or third.
+        const __m256i rare =
+            _mm256_or_si256(_mm256_or_si256(Equal8(second, 0xBF), Equal8(second, 0xB7)), Equal8(third, 0xBF));
+        if (!_mm256_testz_si256(rare, rare))
+        {
+            const __m256i fourth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+            const __m256i isEF = Equal8(block, 0xEF);
+            const __m256i fdd0 = _mm256_and_si256(
+                _mm256_and_si256(isEF, Equal8(second, 0xB7)),
+                _mm256_cmpeq_epi8(
+                    _mm256_min_epu8(_mm256_sub_epi8(third, _mm256_set1_epi8(static_cast<char>(0x90))),
+                                    _mm256_set1_epi8(0x1F)),
+                    _mm256_sub_epi8(third, _mm256_set1_epi8(static_cast<char>(0x90)))));
+            const __m256i fffe =
+                _mm256_and_si256(_mm256_and_si256(isEF, Equal8(second, 0xBF)), AtLeastU8(third, 0xBE));
+            const __m256i planeEnd = _mm256_and_si256(
+                _mm256_and_si256(AtLeastU8(block, 0xF0),
+                                 Equal8(_mm256_and_si256(second, _mm256_set1_epi8(0x0F)), 0x0F)),
+                _mm256_and_si256(Equal8(third, 0xBF), AtLeastU8(fourth, 0xBE)));
+            badValue |= static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(fdd0, fffe), planeEnd)));
+        }
+
+        // Take the code points that start below 29, before any that is bad, and 3 bytes before
+        // a bad shape: those lie wholly before it.
+        const int shapeCut = static_cast<int>(_tzcnt_u32(badShape)) - 3;
+        const int valueCut = static_cast<int>(_tzcnt_u32(badValue));
+        int cut = shapeCut < valueCut ? shapeCut : valueCut;
+        const bool stop = cut < 29;
+        if (cut > 29)
+            cut = 29;
+        if (cut <= 0)
+            break;
+        const uint32_t starts = ~continuation & ((1u << cut) - 1);
+        const int last = 31 - __builtin_clz(starts);
+        const int taken =
+            last + 1 + static_cast<int>((lead2 >> last & 1) + (lead3 >> last & 1) + (lead4 >> last & 1));
+        const uint32_t keep = starts | (starts & lead4) << 1;
+        const int units = static_cast<int>(_mm_popcnt_u32(keep));
+        if constexpr (kWrite)
+        {
+            const uint64_t past = Load64(out + 2 * units);
+            for (int half = 0; half < 2; ++half)
+            {
+                const __m256i b0 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(block, 1)
+                                                             : _mm256_castsi256_si128(block));
+                const __m256i b1 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(second, 1)
+                                                             : _mm256_castsi256_si128(second));
+                const __m256i b2 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(third, 1)
+                                                             : _mm256_castsi256_si128(third));
+                const __m256i c1 = _mm256_and_si256(b1, x3F);
+                const __m256i c2 = _mm256_and_si256(b2, x3F);
+                const __m256i two = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(b0, 6), c1), x7FF);
+                const __m256i three =
+                    _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(b0, 12), _mm256_slli_epi16(c1, 6)), c2);
+                const __m256i highSurrogate = _mm256_add_epi16(
+                    xD7C0, _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b0, x07), 8),
+                                                           _mm256_slli_epi16(c1, 2)),
+                                           _mm256_srli_epi16(c2, 4)));
+                // The low surrogate in the place after a 4-byte lead, from the lead's third and
+                // fourth bytes.
+                const __m256i lowSurrogate = _mm256_or_si256(
+                    _mm256_or_si256(xDC00, c2), _mm256_and_si256(_mm256_slli_epi16(b1, 6), x3C0));
+                __m256i u = _mm256_blendv_epi8(b0, lowSurrogate, _mm256_cmpgt_epi16(b0, x7F));
+                u = _mm256_blendv_epi8(u, two, _mm256_cmpgt_epi16(b0, xBF));
+                u = _mm256_blendv_epi8(u, three, _mm256_cmpgt_epi16(b0, xDF));
+                u = _mm256_blendv_epi8(u, highSurrogate, _mm256_cmpgt_epi16(b0, xEF));
+                const uint32_t keepHalf = keep >> (16 * half);
+                out = PackUnits(_mm256_castsi256_si128(u), keepHalf & 0xFF, out);
+                out = PackUnits(_mm256_extracti128_si256(u, 1), keepHalf >> 8 & 0xFF, out);
+            }
+            Store64(out, past);
+        }
+        p += taken;
+        count += units;
+        if (stop)
+            break;
+    }
+    next = p;
+    return count;
+}
+
+// Converts 16 units a step while 17 code points are left (so the unit after a step can be read)
+// and 64 bytes fit (what a step writes, and the 8 bytes after it that it puts back). A step converts its
+// units up to a high surrogate in its last place, which the next step takes; at an unpaired surrogate or a
+// noncharacter it converts what comes before and returns.
+template <bool kWrite>
+VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& left, char* dst, int64_t count,
+                                              int64_t limit)
+{
+    const char16_t* p = next;
+    int64_t n = left; // a local the stores below cannot alias
+    if (n < 17 || limit - count < 64)
+        return count;
+    char* out = kWrite ? dst + count : nullptr; // measuring has no dst
+    const __m256i x3F = Opaque16(0x3F);
+    const __m256i x80 = Opaque16(0x80);
+    const __m256i xFF = Opaque16(0xFF);
+    const __m256i xC0 = Opaque16(0xC0);
+    const __m256i xE0 = Opaque16(0xE0);
+    const __m256i xF0 = Opaque16(0xF0);
+    const __m256i x3FF = Opaque16(0x3FF);
+    const __m256i x40 = Opaque16(0x40);
+    const __m256i x0F = Opaque16(0x0F);
+    const __m256i x03 = Opaque16(0x03);
+    const __m256i highTop = Opaque16(0xD800 >> 10);
+    const __m256i lowTop = Opaque16(0xDC00 >> 10);
+    const __m256i xFDD0 = Opaque16(0xFDD0);
+    const __m256i zero = _mm256_setzero_si256();
+    while (n >= 17 && limit - count >= 64)
+    {
+        const __m256i units = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i over7F = _mm256_cmpgt_epi16(_mm256_srli_epi16(units, 7), zero);
+        if (_mm256_testz_si256(over7F, over7F))
+        {
+            count = NarrowAsciiAvx2<kWrite>(p, n, dst, count, limit);
+            if constexpr (kWrite)
+                out = dst + count;
+            continue;
+        }
+        const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i over7FF = _mm256_cmpgt_epi16(_mm256_srli_epi16(units, 11), zero);
+        const __m256i isHigh = _mm256_cmpeq_epi16(_mm256_srli_epi16(units, 10), highTop);
+        const __m256i isLow = _mm256_cmpeq_epi16(_mm256_srli_epi16(units, 10), lowTop);
+        const uint32_t highs = LaneBits(isHigh);
+        const uint32_t lows = LaneBits(isLow);
+        // A low surrogate right after every high one and nowhere else; no noncharacter, in the
+        // BMP (U+FDD0 to U+FDEF, U+FFFE, U+FFFF) or as a pair (a high ?FF before a low DFFE or
+        // DFFF, found at the high).
+        // Both are rare: a unit from FDD0 on, a high surrogate ending in 3F.
+        const __m256i endsIn3F = _mm256_cmpeq_epi16(_mm256_and_si256(units, x3F), x3F);
+        const __m256i rare = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(units, xFDD0), units),
+                                             _mm256_and_si256(isHigh, endsIn3F));
+        uint32_t nonchars = 0;
+        if (!_mm256_testz_si256(rare, rare))
+            nonchars = LaneBits(_mm256_or_si256(
+                _mm256_or_si256(InRangeU16(units, 0xFDD0, 0x20), InRangeU16(units, 0xFFFE, 2)),
+                _mm256_and_si256(_mm256_and_si256(isHigh, endsIn3F), InRangeU16(after, 0xDFFE, 2))));
+        const uint32_t error = ((highs << 1 ^ lows) & 0xFFFF) | nonchars;
+        int cut = static_cast<int>(_tzcnt_u32(error | 1u << 16));
+        if (cut > 0 && (highs >> (cut - 1) & 1))
+            --cut; // never part a pair
+        if (cut == 0)
+            break;
+        const uint32_t take = (1u << cut) - 1;
+        int bytes;
+        if constexpr (kWrite)
+        {
+            // The first two bytes of each unit's sequence in one 16-bit lane, the rest in
+            // another: 1, 2, 3 bytes for a unit of the BMP; all 4 of a pair in the high
+            // surrogate's lanes and none in the low one's.
+            const __m256i tail = _mm256_or_si256(x80, _mm256_and_si256(units, x3F));
+            const __m256i middle = _mm256_or_si256(x80, _mm256_and_si256(_mm256_srli_epi16(units, 6), x3F));
+            __m256i first2 =
+                _mm256_blendv_epi8(units,
+                                   _mm256_or_si256(_mm256_or_si256(xC0, _mm256_srli_epi16(units, 6)),
+                                                   _mm256_slli_epi16(tail, 8)),
+                                   over7F);
+            first2 = _mm256_blendv_epi8(first2,
+                                        _mm256_or_si256(_mm256_or_si256(xE0, _mm256_srli_epi16(units, 12)),
+                                                        _mm256_slli_epi16(middle, 8)),
+                                        over7FF);
+            __m256i rest = tail;
+            __m256i restUsed = _mm256_and_si256(over7FF, xFF);
+            if (highs)
+            {
+                // U+10000 + (high - D800) * 400 + (low - DC00): its top 11 bits from the high
+                // surrogate, the low 10 from the low one.
+                const __m256i top = _mm256_add_epi16(_mm256_and_si256(units, x3FF),
+                                                     x40); // cp >> 10
+                const __m256i pairFirst2 = _mm256_or_si256(
+                    _mm256_or_si256(xF0, _mm256_srli_epi16(top, 8)),
+                    _mm256_slli_epi16(_mm256_or_si256(x80, _mm256_and_si256(_mm256_srli_epi16(top, 2), x3F)),
+                                      8));
+                const __m256i pairRest = _mm256_or_si256(
+                    _mm256_or_si256(x80, _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(top, x03), 4),
+                                                         _mm256_and_si256(_mm256_srli_epi16(after, 6), x0F))),
+                    _mm256_slli_epi16(_mm256_or_si256(x80, _mm256_and_si256(after, x3F)), 8));
+                first2 = _mm256_blendv_epi8(first2, pairFirst2, isHigh);
+                rest = _mm256_blendv_epi8(rest, pairRest, isHigh);
+                restUsed = _mm256_or_si256(restUsed, isHigh);
+            }
+            const __m256i first2Used = _mm256_andnot_si256(isLow, _mm256_or_si256(xFF, over7F));
+            restUsed = _mm256_andnot_si256(isLow, restUsed);
+            // Lanes of 4 bytes, units 0-3 and 8-11 in one register, 4-7 and 12-15 in the other;
+            // the bytes of the lanes before the cut, 4 a lane.
+            const __m256i lanesLo = _mm256_unpacklo_epi16(first2, rest);
+            const __m256i lanesHi = _mm256_unpackhi_epi16(first2, rest);
+            const uint64_t cutBytes = cut == 16 ? ~uint64_t{0} : (uint64_t{1} << (4 * cut)) - 1;
+            const auto usedLo =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi16(first2Used, restUsed)));
+            const auto usedHi =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi16(first2Used, restUsed)));
+            const uint32_t keep0 = usedLo & static_cast<uint32_t>(cutBytes) & 0xFFFF;
+            const uint32_t keep1 = usedHi & static_cast<uint32_t>(cutBytes >> 16) & 0xFFFF;
+            const uint32_t keep2 = usedLo >> 16 & static_cast<uint32_t>(cutBytes >> 32) & 0xFFFF;
+            const uint32_t keep3 = usedHi >> 16 & static_cast<uint32_t>(cutBytes >> 48);
+            bytes =
+                static_cast<int>(_mm_popcnt_u32(keep0 | keep1 << 16) + _mm_popcnt_u32(keep2 | keep3 << 16));
+            const uint64_t past = Load64(out + bytes);
+            out = PackBytes(_mm256_castsi256_si128(lanesLo), keep0, out);
+            out = PackBytes(_mm256_castsi256_si128(lanesHi), keep1, out);
+            out = PackBytes(_mm256_extracti128_si256(lanesLo, 1), keep2, out);
+            out = PackBytes(_mm256_extracti128_si256(lanesHi, 1), keep3, out);
+            Store64(out, past);
+        }
+        else
+        {
+            const uint32_t ascii = ~LaneBits(over7F) & 0xFFFF;
+            const uint32_t beyond2 = LaneBits(over7FF);
+            bytes = static_cast<int>(_mm_popcnt_u32(take) + _mm_popcnt_u32(take & ~ascii) +
+                                     _mm_popcnt_u32(take & beyond2 & ~lows) + _mm_popcnt_u32(take & highs) -
+                                     2 * _mm_popcnt_u32(take & lows));
+        }
+        p += cut;
+        n -= cut - static_cast<int>(_mm_popcnt_u32(take & highs));
+        count += bytes;
+        if (error)
+            break;
+    }
+    next = p;
+    left = n;
+    return count;
+}
+
 #endif
 
 struct ToUTF16_t
@@ -578,10 +1090,21 @@ struct ToUTF16_t
     }
 
 #if defined(VORL0_UTF_X86)
+    // What a step of each kernel needs left, and room, to do anything.
+    static constexpr int64_t kWideStep = 66;
+    static constexpr int64_t kAvx2Step = 36;
+    static constexpr int64_t kWideRoom = 64;
+    static constexpr int64_t kAvx2Room = 48;
+
     template <bool kWrite>
     static int64_t Wide(Source& src, char16_t* dst, int64_t count, int64_t limit)
     {
         return Utf8ToUtf16Wide<kWrite>(src.m_pNext, src.m_pEnd, dst, count, limit);
+    }
+    template <bool kWrite>
+    static int64_t Avx2(Source& src, char16_t* dst, int64_t count, int64_t limit)
+    {
+        return Utf8ToUtf16Avx2<kWrite>(src.m_pNext, src.m_pEnd, dst, count, limit);
     }
     template <bool kWrite>
     static int64_t AsciiRun(Source& src, char16_t* dst, int64_t count, int64_t limit)
@@ -688,10 +1211,20 @@ struct ToUTF8_t
     }
 
 #if defined(VORL0_UTF_X86)
+    static constexpr int64_t kWideStep = 33;
+    static constexpr int64_t kAvx2Step = 17;
+    static constexpr int64_t kWideRoom = 96;
+    static constexpr int64_t kAvx2Room = 64;
+
     template <bool kWrite>
     static int64_t Wide(Source& src, char* dst, int64_t count, int64_t limit)
     {
         return Utf16ToUtf8Wide<kWrite>(src.m_pNext, src.m_nLeft, dst, count, limit);
+    }
+    template <bool kWrite>
+    static int64_t Avx2(Source& src, char* dst, int64_t count, int64_t limit)
+    {
+        return Utf16ToUtf8Avx2<kWrite>(src.m_pNext, src.m_nLeft, dst, count, limit);
     }
     template <bool kWrite>
     static int64_t AsciiRun(Source& src, char* dst, int64_t count, int64_t limit)
@@ -708,18 +1241,25 @@ int64_t CopyPlain(typename Dir::Source& source, typename Dir::Out* dst, int64_t 
 {
     typename Dir::Source src = source; // a local copy the compiler can keep in registers
 #if defined(VORL0_UTF_X86)
-    if (HasWideKernels())
+    const EUtfRoad road = Road();
+    if (road != EUtfRoad::Sse2)
     {
-        for (;;)
+        // Short of a step's text or room the kernels have nothing to do: the rest goes the plain
+        // way, without a call per code point.
+        const int64_t step = road == EUtfRoad::Avx512 ? Dir::kWideStep : Dir::kAvx2Step;
+        const int64_t room = road == EUtfRoad::Avx512 ? Dir::kWideRoom : Dir::kAvx2Room;
+        while (src.Left() >= step && limit - count >= room)
         {
-            count = Dir::template Wide<kWrite>(src, dst, count, limit);
+            count = road == EUtfRoad::Avx512 ? Dir::template Wide<kWrite>(src, dst, count, limit)
+                                             : Dir::template Avx2<kWrite>(src, dst, count, limit);
             if (src.Done() || !Dir::template StepPlain<kWrite>(src, dst, count, limit))
-                break;
+            {
+                source = src;
+                return count;
+            }
         }
-        source = src;
-        return count;
     }
-    int ascii = 0; // ASCII units in a row: a long run is worth 16 at a time
+    int ascii = 8; // ASCII units in a row: a long run is worth 16 at a time, and so is a start
 #endif
     while (!src.Done())
     {
@@ -915,20 +1455,20 @@ int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst,
     return Convert<ToUTF8_t>(Utf16Source_t{src, nCodePoints}, dst, dst ? dstBytes - 1 : 0, flags);
 }
 
-void Utf_UseWideKernels(bool use)
+void Utf_LimitRoad(EUtfRoad widest)
 {
 #if defined(VORL0_UTF_X86)
-    g_bUseWideKernels.store(use, std::memory_order_relaxed);
+    g_RoadLimit.store(widest, std::memory_order_relaxed);
 #else
-    (void)use;
+    (void)widest;
 #endif
 }
 
-bool Utf_WideKernelsInUse()
+EUtfRoad Utf_RoadInUse()
 {
 #if defined(VORL0_UTF_X86)
-    return HasWideKernels();
+    return Road();
 #else
-    return false;
+    return EUtfRoad::Sse2;
 #endif
 }

@@ -1,10 +1,20 @@
-// Which road the UTF conversions take; apart so tests can take every road on one processor.
+// Which road the UTF conversions take; apart so tests and benchmarks can take every road on one
+// processor.
 #pragma once
 
-// Where the processor has AVX-512 (BW, VL, VBMI, VBMI2), the conversions take 64 bytes or 32
-// units a step; otherwise 16 ASCII bytes at a time and the rest one code point at a time. Every
-// road gives the same results. On by default; a test turns it off to cover the narrow road.
-void Utf_UseWideKernels(bool use);
+// The roads, narrowest first. Sse2: 16 ASCII bytes at a time, the rest one code point at a time.
+// Avx2: 16 bytes or units a step whatever their mix. Avx512 (BW, VL, VBMI, VBMI2): 64 bytes or
+// 32 units a step. Every road gives the same results, bytes past the output untouched.
+enum class EUtfRoad
+{
+    Sse2,
+    Avx2,
+    Avx512,
+};
 
-// Whether the wide road is taken now: the processor has it and it is on.
-bool Utf_WideKernelsInUse();
+// Takes no road wider than this one (the default: the widest). A test or benchmark narrows it to
+// cover the narrower roads.
+void Utf_LimitRoad(EUtfRoad widest);
+
+// The road taken now: the widest the processor has within the limit.
+EUtfRoad Utf_RoadInUse();

@@ -387,22 +387,26 @@ std::basic_string<Unit> Join(const std::vector<Piece_t>& pieces, size_t from, si
     return out;
 }
 
-// Runs the test body once on the wide road (where the processor has it) and once without.
-class UtfRoads : public testing::TestWithParam<bool>
+// Runs the test body on every road the processor has.
+class UtfRoads : public testing::TestWithParam<EUtfRoad>
 {
 protected:
     void SetUp() override
     {
-        Utf_UseWideKernels(GetParam());
-        if (GetParam() && !Utf_WideKernelsInUse())
-            GTEST_SKIP() << "this processor has no AVX-512 road";
+        Utf_LimitRoad(GetParam());
+        if (Utf_RoadInUse() != GetParam())
+            GTEST_SKIP() << "this processor does not have this road";
     }
-    void TearDown() override { Utf_UseWideKernels(true); }
+    void TearDown() override { Utf_LimitRoad(EUtfRoad::Avx512); }
 };
 
-INSTANTIATE_TEST_SUITE_P(WideAndNarrow, UtfRoads, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info)
-                         { return info.param ? "Wide" : "Narrow"; });
+INSTANTIATE_TEST_SUITE_P(EveryRoad, UtfRoads,
+                         testing::Values(EUtfRoad::Sse2, EUtfRoad::Avx2, EUtfRoad::Avx512),
+                         [](const testing::TestParamInfo<EUtfRoad>& info) {
+                             return info.param == EUtfRoad::Avx512 ? "Avx512"
+                                    : info.param == EUtfRoad::Avx2 ? "Avx2"
+                                                                   : "Sse2";
+                         });
 
 // An invalid sequence at every place of a long text: one '?' there, nothing with skip, and an
 // empty result with fail; everything around it converted as ever.
@@ -412,12 +416,16 @@ TEST_P(UtfRoads, Utf8ToUtf16InvalidAtEveryPlace)
     const char* const invalid[] = {
         "\x80",             // stray continuation
         "\xC0\x80",         // overlong
+        "\xC1\xBF",         // overlong
         "\xE0\x9F\xBF",     // overlong
         "\xED\xA0\x80",     // surrogate
         "\xEF\xB7\x90",     // U+FDD0
+        "\xEF\xB7\xAF",     // U+FDEF
         "\xEF\xBF\xBE",     // U+FFFE
         "\xF0\x8F\xBF\xBF", // overlong
         "\xF4\x90\x80\x80", // above U+10FFFF
+        "\xF5\x80\x80\x80", // no such lead
+        "\xF4\x8F\xBF\xBF", // U+10FFFF
         "\xF0\x9F\xBF\xBF", // U+1FFFF
         "\xF8",             // no lead
         "\xE2\x82",         // cut short
@@ -458,7 +466,7 @@ TEST_P(UtfRoads, Utf16ToUtf8InvalidAtEveryPlace)
         u"\xD800", // high surrogate without a low one
         u"\xDC00", // low surrogate alone
         u"\xFDD0", // noncharacters
-        u"\xFFFF",
+        u"\xFDEF",       u"\xFFFE", u"\xFFFF",
         u"\xD83F\xDFFE", // U+1FFFE
         u"\xDBFF\xDFFF", // U+10FFFF
     };
@@ -491,7 +499,7 @@ TEST_P(UtfRoads, Utf16ToUtf8InvalidAtEveryPlace)
 }
 
 // Every buffer size: the longest run of whole code points that fits, the need reported with
-// flag 8, and not one byte written past the size.
+// flag 8, and not one byte changed past the terminator, in the buffer or after it.
 TEST_P(UtfRoads, LongTextsCutOnCodePointsAtEverySize)
 {
     const std::vector<Piece_t> text = LongText();
@@ -515,7 +523,10 @@ TEST_P(UtfRoads, LongTextsCutOnCodePointsAtEverySize)
                       report || fit == text.size() ? wideNeed : static_cast<int32_t>(expected.size() + 1) * 2)
                 << size;
             ASSERT_EQ(std::u16string(out.data()), expected) << size;
-            ASSERT_EQ(out[static_cast<size_t>(size) / 2], u'#') << size;
+            ASSERT_EQ(
+                std::u16string(out.begin() + static_cast<std::ptrdiff_t>(expected.size()) + 1, out.end()),
+                std::u16string(out.size() - expected.size() - 1, u'#'))
+                << size;
         }
     }
     for (int32_t size = 1; size <= narrowNeed; ++size)
@@ -533,8 +544,40 @@ TEST_P(UtfRoads, LongTextsCutOnCodePointsAtEverySize)
                       report || fit == text.size() ? narrowNeed : static_cast<int32_t>(expected.size() + 1))
                 << size;
             ASSERT_EQ(std::string(out.data()), expected) << size;
-            ASSERT_EQ(out[static_cast<size_t>(size)], '#') << size;
+            ASSERT_EQ(std::string(out.begin() + static_cast<std::ptrdiff_t>(expected.size()) + 1, out.end()),
+                      std::string(out.size() - expected.size() - 1, '#'))
+                << size;
         }
+    }
+}
+
+// A text that ends in what the skip flag drops: the buffer past the terminator reads as before
+// however far a faster road wrote ahead of its output.
+TEST_P(UtfRoads, SkippedEndLeavesTheBufferPastTheTextAlone)
+{
+    const std::vector<Piece_t> text = LongText();
+    for (size_t pieces = 0; pieces <= 80; ++pieces)
+    {
+        SCOPED_TRACE(pieces);
+        const std::string narrow = Join<char>(text, 0, pieces);
+        const std::u16string wide = Join<char16_t>(text, 0, pieces);
+
+        const std::string input8 = narrow + std::string(12, '\x80');
+        std::vector<char16_t> out16(input8.size() + 16, u'#');
+        ASSERT_EQ(Str_UTF8ToUTF16(input8.c_str(), out16.data(), static_cast<int32_t>(out16.size() * 2), 1),
+                  static_cast<int32_t>(wide.size() + 1) * 2);
+        ASSERT_EQ(std::u16string(out16.data()), wide);
+        ASSERT_EQ(std::u16string(out16.begin() + static_cast<std::ptrdiff_t>(wide.size()) + 1, out16.end()),
+                  std::u16string(out16.size() - wide.size() - 1, u'#'));
+
+        const std::u16string input16 = wide + std::u16string(12, u'\xDC00');
+        std::vector<char> out8(input16.size() * 3 + 16, '#');
+        ASSERT_EQ(Str_UTF16ToUTF8Impl(input16.c_str(), static_cast<int32_t>(pieces + 12), out8.data(),
+                                      static_cast<int32_t>(out8.size()), 1),
+                  static_cast<int32_t>(narrow.size() + 1));
+        ASSERT_EQ(std::string(out8.data()), narrow);
+        ASSERT_EQ(std::string(out8.begin() + static_cast<std::ptrdiff_t>(narrow.size()) + 1, out8.end()),
+                  std::string(out8.size() - narrow.size() - 1, '#'));
     }
 }
 
