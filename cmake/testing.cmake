@@ -1,45 +1,44 @@
-#Test executables for both targets.On host every GoogleTest case is its own CTest test;
-#under wine each test executable is one CTest test, since every wine start costs a second.
+# Test executables for both targets. On every lane each GoogleTest case is its own CTest test, so
+# one crash hides no other result and every lane counts in the same unit. Under wine the listing
+# and every case run through the build's emulator (cmake/wine.sh), which makes the prefix on
+# first use.
 
-if (WIN32)
+if(WIN32)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  set(VORL0_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-  add_test(NAME wine_prefix COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh ${VORL0_WINEPREFIX})
-  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
   file(GLOB VORL0_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
        ${CMAKE_SOURCE_DIR}/tests/support/win32/*.cpp)
 else()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
   file(GLOB VORL0_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
        ${CMAKE_SOURCE_DIR}/tests/support/posix/*.cpp)
 endif()
+include(GoogleTest)
 
 add_library(vorl0_test_support STATIC ${VORL0_SUPPORT_SOURCES})
 target_include_directories(vorl0_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 # The unit tests and their helpers reach the insides (hooks, OS layer, internal headers).
 target_link_libraries(vorl0_test_support PUBLIC vorl0_internal GTest::gtest)
 
+# Registers each case of a test executable; extra arguments go to gtest_discover_tests.
 function(vorl0_add_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VORL0_TEST_DIR})
   if(WIN32)
-    add_test(NAME ${name} COMMAND /usr/lib/wine/wine64 $<TARGET_FILE:${name}> ${ARGN})
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine
-      ENVIRONMENT "WINEPREFIX=${VORL0_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+    set(environment "")
   elseif(VORL0_TSAN_ONLY)
-    add_test(NAME ${name}_tsan COMMAND ${name} ${ARGN})
-    set_tests_properties(${name}_tsan PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    set(environment "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    set(environment "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${ARGN}
+    PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
 
 file(GLOB VORL0_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 add_executable(vorl0_tests ${VORL0_UNIT_SOURCES})
-# The test process starts as the launcher does, with its ordered global and fault handlers.
-target_link_libraries(vorl0_tests PRIVATE launcher_global vorl0_test_support GTest::gtest_main)
+# The test process starts as the launcher does, with its ordered global and fault handlers; its
+# main adds the unit-test process's environment (tests/support/unit_test_process.h).
+target_link_libraries(vorl0_tests PRIVATE launcher_global vorl0_test_support GTest::gtest)
 target_compile_definitions(vorl0_tests PRIVATE VORL0_TEST_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
 if(WIN32)
   # The launcher's manifest: without its declared Windows 10 support, version checks see 6.2.
@@ -63,13 +62,15 @@ if(NOT WIN32)
   target_compile_definitions(vorl0_tests PRIVATE VORL0_HAVE_ZLIB VORL0_HAVE_OPENSSL)
 endif()
 if(VORL0_TSAN_ONLY)
-  # Only the concurrency suites run under TSan; their names say so. The stack switches run there
-  # too, for the sanitizer's fiber annotations.
-  vorl0_add_gtest(vorl0_tests --gtest_filter=*Race*:*Stress*:*Concurrent*:FiberStackTest.*)
+  # TSan runs every test that starts a thread, named one by one (or by whole suite) in
+  # tests/unit/tsan_tests.txt beside the suites.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/tests/unit/tsan_tests.txt tsan_tests REGEX "^[^#]")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/tsan_tests.txt)
+  list(JOIN tsan_tests ":" tsan_filter)
+  vorl0_add_gtest(vorl0_tests TEST_FILTER "${tsan_filter}")
   return()
 endif()
 vorl0_add_gtest(vorl0_tests)
-
 # The launcher built again with a fixture of the tests' beside it.
 function(vorl0_add_launcher_twin name fixture)
   add_executable(${name} WIN32 launcher/launcher.cpp ${fixture})

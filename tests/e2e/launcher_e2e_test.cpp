@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/image_exports.h"
+#include "vorl0/checksum.h"
 #include "vorl0/os/os.h"
 
 namespace fs = std::filesystem;
@@ -490,6 +491,50 @@ TEST_F(LauncherE2E, LauncherExportsExactlyThreeSymbols)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"AmdPowerXpressRequestHighPerformance",
                                                "BinaryProperties_GetValue", "NvOptimusEnablement"}));
+}
+
+// What bin/ holds is what a user ships: no debug sections, only a debug link naming a file beside
+// the build output whose CRC-32 the link carries, so a debugger still finds the symbols.
+TEST_F(LauncherE2E, ShippedBinariesCarryOnlyADebugLink)
+{
+    if (kHost)
+        GTEST_SKIP()
+            << "the host build is not shipped; it keeps its debug sections for the sanitizers' reports";
+    const fs::path debugFolder = m_Bin.parent_path() / "debug";
+    auto isDebug = [](const testsupport::ImageSection& section)
+    { return section.name.rfind(".debug", 0) == 0 || section.name.rfind(".zdebug", 0) == 0; };
+    for (const std::string& file : {std::string("launcher") + kExeSuffix, Module("vorl0"), Module("rizovo2")})
+    {
+        SCOPED_TRACE(file);
+        const std::string image = testsupport::ReadFile((m_Bin / file).string());
+        const std::vector<testsupport::ImageSection> sections = testsupport::ReadImageSections(image);
+        ASSERT_FALSE(sections.empty());
+        const testsupport::ImageSection* link = nullptr;
+        for (const testsupport::ImageSection& section : sections)
+        {
+            EXPECT_FALSE(isDebug(section)) << section.name;
+            if (section.name == ".gnu_debuglink")
+                link = &section;
+        }
+        ASSERT_NE(link, nullptr);
+        ASSERT_LE(link->fileOffset + link->size, image.size());
+        // The file name, its terminator, padding to four bytes, then the CRC-32 of the whole file.
+        const std::string data = image.substr(link->fileOffset, link->size);
+        const std::string name = data.substr(0, data.find('\0'));
+        const size_t crcAt = (name.size() + 1 + 3) & ~size_t{3};
+        ASSERT_GE(data.size(), crcAt + 4);
+        uint32_t crc = 0;
+        std::memcpy(&crc, data.data() + crcAt, sizeof(crc));
+        EXPECT_EQ(name, file + ".debug");
+
+        const std::string debug = testsupport::ReadFile((debugFolder / name).string());
+        ASSERT_FALSE(debug.empty()) << (debugFolder / name).string();
+        EXPECT_EQ(CRC32_ProcessBufferTable(debug.data(), debug.size(), 0), crc);
+        const std::vector<testsupport::ImageSection> kept = testsupport::ReadImageSections(debug);
+        EXPECT_TRUE(std::any_of(kept.begin(), kept.end(),
+                                [](const testsupport::ImageSection& section)
+                                { return section.name == ".debug_info" && section.size > 0; }));
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support/image_exports.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace testsupport
@@ -118,17 +119,77 @@ std::vector<ImageExport> ReadElfExports(const Reader& file)
     return exports;
 }
 
+std::vector<ImageSection> ReadPeSections(const Reader& file)
+{
+    const uint32_t pe = file.Read<uint32_t>(0x3C);
+    if (file.Read<uint32_t>(pe) != 0x00004550 || file.Read<uint16_t>(pe + 24) != 0x20B)
+        return {};
+    const uint16_t sectionCount = file.Read<uint16_t>(pe + 6);
+    // Names longer than eight bytes are "/offset" into the string table after the symbols.
+    const uint64_t strings = file.Read<uint32_t>(pe + 12) + 18ull * file.Read<uint32_t>(pe + 16);
+    const uint64_t table = pe + 24 + file.Read<uint16_t>(pe + 20);
+    std::vector<ImageSection> sections;
+    for (uint16_t i = 0; i < sectionCount; ++i)
+    {
+        const uint64_t header = table + 40ull * i;
+        std::string name = file.String(header).substr(0, 8);
+        if (name.size() > 1 && name[0] == '/')
+            name = file.String(strings + std::strtoull(name.c_str() + 1, nullptr, 10));
+        const uint32_t virtualSize = file.Read<uint32_t>(header + 8);
+        const uint32_t rawSize = file.Read<uint32_t>(header + 16);
+        sections.push_back({name, file.Read<uint32_t>(header + 20),
+                            virtualSize && virtualSize < rawSize ? virtualSize : rawSize});
+    }
+    return sections;
+}
+
+std::vector<ImageSection> ReadElfSections(const Reader& file)
+{
+    if (file.Read<uint8_t>(4) != 2 || file.Read<uint8_t>(5) != 1)
+        return {};
+    const uint64_t sectionTable = file.Read<uint64_t>(0x28);
+    const uint16_t sectionSize = file.Read<uint16_t>(0x3A);
+    const uint16_t sectionCount = file.Read<uint16_t>(0x3C);
+    auto section = [&](uint32_t index) { return sectionTable + uint64_t{sectionSize} * index; };
+    const uint64_t names = file.Read<uint64_t>(section(file.Read<uint16_t>(0x3E)) + 24);
+    std::vector<ImageSection> sections;
+    for (uint16_t s = 0; s < sectionCount; ++s)
+        sections.push_back({file.String(names + file.Read<uint32_t>(section(s))),
+                            file.Read<uint64_t>(section(s) + 24), file.Read<uint64_t>(section(s) + 32)});
+    return sections;
+}
+
+bool IsPe(const std::string& image)
+{
+    return image.compare(0, 2, "MZ") == 0;
+}
+
+bool IsElf(const std::string& image)
+{
+    return image.compare(0, 4,
+                         "\x7f"
+                         "ELF") == 0;
+}
+
 } // namespace
 
 std::vector<ImageExport> ReadImageExports(const std::string& image)
 {
     const Reader file(image);
-    if (image.compare(0, 2, "MZ") == 0)
+    if (IsPe(image))
         return ReadPeExports(file);
-    if (image.compare(0, 4,
-                      "\x7f"
-                      "ELF") == 0)
+    if (IsElf(image))
         return ReadElfExports(file);
+    return {};
+}
+
+std::vector<ImageSection> ReadImageSections(const std::string& image)
+{
+    const Reader file(image);
+    if (IsPe(image))
+        return ReadPeSections(file);
+    if (IsElf(image))
+        return ReadElfSections(file);
     return {};
 }
 

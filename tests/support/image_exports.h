@@ -1,5 +1,5 @@
-// The symbols an executable image exports, read from the file itself: a PE image's export
-// directory, or an ELF image's dynamic symbol table (its defined global symbols).
+// An executable image read from the file itself: the symbols it exports (a PE image's export
+// directory, or an ELF image's dynamic symbol table: its defined global symbols) and its sections.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,15 @@ struct ImageExport
 
 // Empty when the bytes are neither a 64-bit PE nor a 64-bit little-endian ELF image.
 std::vector<ImageExport> ReadImageExports(const std::string& image);
+
+struct ImageSection
+{
+    std::string name; // a PE image's long names resolved through its string table
+    uint64_t fileOffset;
+    uint64_t size; // the bytes that hold data, without the file's alignment padding
+};
+
+// Every section in the order of the section table; empty as for ReadImageExports.
+std::vector<ImageSection> ReadImageSections(const std::string& image);
 
 } // namespace testsupport

@@ -301,7 +301,7 @@ TEST_F(CpuInfoOutOfMemory, AMissingTopologyCountsAsTheDefaultSource)
     EXPECT_EQ(info->m_pProcessors, nullptr);
 }
 
-// The unit-test process logs to standard error (test_process_setup.cpp).
+// The unit-test process logs to standard error (support/unit_test_process.h).
 TEST(CpuInfo, DetailedSpewListsEveryProcessor)
 {
     FakeProcessor fake;

@@ -343,7 +343,7 @@ TEST_F(FiberPoolTest, BeforeTheAllocatorTheSpareServesOnceAndThenOnlyAFreedRecor
     COrderedStatic<FiberSpareRecord_t> spare;
     FiberRecord_t* const freed = Fiber_Create(0, 0);
     m_Recorder.count = 0;
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, allocatorBack{false};
     std::thread freer(
         [&]
         {
@@ -351,6 +351,10 @@ TEST_F(FiberPoolTest, BeforeTheAllocatorTheSpareServesOnceAndThenOnlyAFreedRecor
                 std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             pool.m_FreeRecords.Push(freed);
+            // The thread's end frees its state through the allocator: not while the test holds
+            // g_pAllocator at null, or the two threads race on it.
+            while (!allocatorBack.load())
+                std::this_thread::yield();
         });
 
     g_pAllocator = nullptr;
@@ -364,6 +368,7 @@ TEST_F(FiberPoolTest, BeforeTheAllocatorTheSpareServesOnceAndThenOnlyAFreedRecor
     go.store(true);
     FiberRecord_t* second = pool.TakeRecord(spare);
     g_pAllocator = &m_Recorder;
+    allocatorBack.store(true);
     freer.join();
     EXPECT_EQ(second, freed) << "waited for the freed record";
     EXPECT_EQ(m_Recorder.count, 0u) << "nothing allocated without an allocator";

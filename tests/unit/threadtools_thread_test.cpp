@@ -248,7 +248,8 @@ TEST(CThreadTest, AnInitOutlastingTheWaitFailsTheStartAndTheThreadThenStops)
     EXPECT_FALSE(thread->Start());
     const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Thread failed to initialize\n"), std::string::npos);
-    EXPECT_TRUE(thread->m_bInInit.load());
+    // On a busy machine the thread may reach Init only after the starter gave up.
+    EXPECT_TRUE(WaitUntil([&] { return thread->m_bInInit.load(); }));
     EXPECT_EQ(thread->GetThreadHandle(), nullptr);
     // Let Init end; the thread must see that its starter gave up and not run.
     thread->m_bRelease = true;
