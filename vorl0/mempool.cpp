@@ -20,11 +20,6 @@ namespace
 
 PoolLink_t* const kChainEnd = reinterpret_cast<PoolLink_t*>(uintptr_t{1});
 
-inline PoolLink_t* LoadNext(PoolLink_t* link)
-{
-    return __atomic_load_n(&link->m_pNext, __ATOMIC_ACQUIRE);
-}
-
 inline void StoreNext(PoolLink_t* link, PoolLink_t* value)
 {
     __atomic_store_n(&link->m_pNext, value, __ATOMIC_RELEASE);
