@@ -1,6 +1,7 @@
 // Jobs: the status machine, the completion events and the pooled job classes; and the job
 // system's static objects, in the order the process builds them.
 #include "vorl0/jobthread.h"
+#include "vorl0/jobthread_internal.h"
 
 #include <new>
 
@@ -123,11 +124,11 @@ void CThreadedJob::Signal(uint32_t finalStatus)
     // A waiter installs its event, fences, then reads the status again: either this reads the
     // new event and sets it, or the waiter sees the job done.
     m_nStatus.store(JOBSTATUS_SIGNALLING, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    JobStoreLoadBarrier();
     if (CThreadMultiWaitEvent* event = m_pCompletionEvent.load(std::memory_order_acquire))
         event->Set();
     m_nStatus.store(finalStatus, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    JobStoreLoadBarrier();
 }
 
 uint32_t CThreadedJob::Execute()

@@ -12,6 +12,20 @@
 
 struct JobQueue_t;
 
+// The store-load barrier between a job's signaller and its waiters: each stores its own word, then
+// reads the other's. The thread sanitizer does not model stand-alone fences, so under it the
+// barrier is a read-modify-write of one shared word; the second thread there reads from the first,
+// which orders their stores before the other's loads just as the fence does.
+inline void JobStoreLoadBarrier()
+{
+#if defined(__SANITIZE_THREAD__)
+    static std::atomic<uint32_t> s_nWord{0};
+    s_nWord.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // Jobs are linked through their queue links; the queue's sentinel is its own head-link word.
 struct JobQueueLinks_t
 {

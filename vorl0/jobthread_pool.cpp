@@ -517,7 +517,7 @@ bool CThreadPool::YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, ui
         if (jobs[i]->IsPending())
             jobs[i]->EnsureCompletionEvent();
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    JobStoreLoadBarrier();
 
     HANDLE handles[kMaxWaitHandles];
     uint32_t kinds[kMaxWaitHandles];
@@ -542,7 +542,7 @@ bool CThreadPool::YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, ui
         if (doneTest())
             return true;
         Spin_Pause();
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        JobStoreLoadBarrier();
         const uint64_t now = Plat_GetTicks();
         if (first)
         {

@@ -451,8 +451,11 @@ TEST(AssertConcurrent, FailuresOfManyThreadsAreProcessedOneAtATime)
     ScopedAssertState state;
     COverlapListener listener;
     ScopedListener registration(&listener);
-    AssertSite_t* shared = SiteFor("vorl0/concurrent", 1, "F", "shared");
-    AssertSite_t* once = SiteFor("vorl0/concurrent", 2, "F", "once");
+    // Sites live as long as the process: each run of this test (a repeat too) takes fresh ones.
+    static uint32_t s_nRun = 0;
+    ++s_nRun;
+    AssertSite_t* shared = SiteFor("vorl0/concurrent", 2 * s_nRun, "F", "shared");
+    AssertSite_t* once = SiteFor("vorl0/concurrent", 2 * s_nRun + 1, "F", "once");
     constexpr int kThreads = 8;
     constexpr int kRounds = 60;
     std::vector<std::thread> threads;

@@ -325,8 +325,11 @@ TEST(ThreadPool, QueueingAFinishedJobWarnsOnce)
     pool->QueueJob(job);
     pool->QueueJob(job);
     const std::string out = testing::internal::GetCapturedStderr();
+    // The count is the process's: a repeat of this test in the same process sees only silence.
+    static bool s_bWarnedBefore = false;
     const std::string warning = "Attempted to add job to job queue that has already been completed\n";
-    EXPECT_EQ(out, warning);
+    EXPECT_EQ(out, s_bWarnedBefore ? std::string() : warning);
+    s_bWarnedBefore = true;
     EXPECT_EQ(job->executed.load(), 1);
     EXPECT_EQ(job->GetStatus(), static_cast<uint32_t>(JOBSTATUS_FINISHED));
     EXPECT_EQ(job->GetRefCount(), 1u);
