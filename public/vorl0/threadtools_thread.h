@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "vorl0/orderedstatic.h"
@@ -22,6 +23,9 @@ struct ThreadRecord_t
     uint8_t m_nFlag;
     uint8_t m_bOwnsHandle; // the handle was made by the registration, which Unregister closes
 };
+// The ownership byte sits in what was padding: the record keeps its size and every field's place.
+static_assert(sizeof(ThreadRecord_t) == 64 && offsetof(ThreadRecord_t, m_szName) == 24 &&
+              offsetof(ThreadRecord_t, m_nFlag) == 56);
 
 inline constexpr uint32_t THREADRECORD_NOT_REGISTERED = 0x80000000;
 

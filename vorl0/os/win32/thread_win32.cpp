@@ -1,4 +1,5 @@
 // Win32 backend of threads, processes, the environment block and structured exceptions.
+#include <atomic>
 #include <windows.h>
 
 #include "vorl0/os/os.h"
@@ -16,15 +17,22 @@ char* TebBytes()
     return teb;
 }
 
-// The code a RaiseHandledException of this thread is raising, or none. The handler is seen by
-// every thread's exceptions while it is installed, and continues only that one.
-constexpr uint64_t kNotRaising = ~uint64_t{0};
-thread_local uint64_t t_nHandledCode = kNotRaising;
+// The code a RaiseHandledException of this thread is raising, plus one (0: none), in a TLS slot.
+// The handler sees every thread's exceptions while it is installed and continues only that one;
+// a slot read allocates nothing, where a thread_local (emulated on this target) would allocate on a
+// thread's first touch, inside the handler of whatever fault that thread took.
+std::atomic<DWORD> g_nRaiseSlot{TLS_OUT_OF_INDEXES};
 
 LONG CALLBACK ContinueRaisedException(EXCEPTION_POINTERS* pointers)
 {
-    return pointers->ExceptionRecord->ExceptionCode == t_nHandledCode ? EXCEPTION_CONTINUE_EXECUTION
-                                                                      : EXCEPTION_CONTINUE_SEARCH;
+    const DWORD slot = g_nRaiseSlot.load(std::memory_order_acquire);
+    if (slot == TLS_OUT_OF_INDEXES)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const DWORD lastError = ::GetLastError(); // a slot read clears it; the faulting code may need it
+    const uintptr_t raising = reinterpret_cast<uintptr_t>(::TlsGetValue(slot));
+    ::SetLastError(lastError);
+    return raising == uintptr_t{pointers->ExceptionRecord->ExceptionCode} + 1 ? EXCEPTION_CONTINUE_EXECUTION
+                                                                              : EXCEPTION_CONTINUE_SEARCH;
 }
 } // namespace
 
@@ -82,12 +90,20 @@ uint32_t ResumeThread(WaitHandle thread)
 
 void RaiseHandledException(uint32_t code, uint32_t argCount, const uint64_t* args)
 {
+    static const DWORD s_nSlot = []
+    {
+        const DWORD slot = ::TlsAlloc();
+        g_nRaiseSlot.store(slot, std::memory_order_release);
+        return slot;
+    }();
+    if (s_nSlot == TLS_OUT_OF_INDEXES)
+        return; // the handler could not tell this raise, and unhandled it would end the process
     void* handler = ::AddVectoredExceptionHandler(0, &ContinueRaisedException);
     if (!handler)
-        return; // unhandled, the exception would end the process
-    t_nHandledCode = code;
+        return;
+    ::TlsSetValue(s_nSlot, reinterpret_cast<void*>(uintptr_t{code} + 1));
     ::RaiseException(code, 0, argCount, reinterpret_cast<const ULONG_PTR*>(args));
-    t_nHandledCode = kNotRaising;
+    ::TlsSetValue(s_nSlot, nullptr);
     ::RemoveVectoredExceptionHandler(handler);
 }
 
