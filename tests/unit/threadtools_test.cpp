@@ -600,28 +600,22 @@ TEST(ThreadMultiWaitEventTest, HandleListIsAnOwnedCopyThatReplacesTheArguments)
     EXPECT_EQ(CThreadMultiWaitEvent::CreateHandleList(handles, kinds, -1), nullptr);
 }
 
-// The host's events live on the heap, so a failing allocator makes their creation fail; a
-// Windows event cannot be made to fail from here.
-class FailingAlloc : public CMemPassAlloc
+// Events are the system's objects on both targets; the hook table makes their creation fail.
+void* FailEventCreation(bool, bool)
 {
-public:
-    void* Alloc(uint64_t) override { return nullptr; }
-};
+    os::SetLastError(8);
+    return nullptr;
+}
 
 TEST(ThreadMultiWaitEventDeathTest, CreationFailureIsFatal)
 {
-#if defined(_WIN32)
-    GTEST_SKIP() << "kernel events do not come from the library's allocator";
-#else
     EXPECT_EXIT(
         {
-            static FailingAlloc failing;
-            g_pAllocator = &failing;
+            os::g_Hooks.CreateEventObject = &FailEventCreation;
             CThreadMultiWaitEvent event(true);
             std::exit(0);
         },
         testing::ExitedWithCode(1), "Unable to create event, error 8");
-#endif
 }
 
 // ---- recursive mutex ---------------------------------------------------------------

@@ -38,6 +38,7 @@ uint64_t SetThreadAffinityMask(uint64_t mask);
 ProcessorInformationQuery FindProcessorInformationExQuery();
 ProcessorInformationQuery FindProcessorInformationQuery();
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
+WaitHandle CreateEventObject(bool manualReset, bool initialState);
 } // namespace backend
 
 constexpr Hooks kDefaultHooks = {
@@ -69,6 +70,7 @@ constexpr Hooks kDefaultHooks = {
     &backend::FindProcessorInformationExQuery,
     &backend::FindProcessorInformationQuery,
     &backend::CreateThread,
+    &backend::CreateEventObject,
 };
 constinit Hooks g_Hooks = kDefaultHooks;
 
@@ -212,6 +214,11 @@ ProcessorInformationQuery FindProcessorInformationQuery()
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId)
 {
     return g_Hooks.CreateThread(stackSize, entry, arg, outOsId);
+}
+
+WaitHandle CreateEventObject(bool manualReset, bool initialState)
+{
+    return g_Hooks.CreateEventObject(manualReset, initialState);
 }
 
 } // namespace os

@@ -41,6 +41,7 @@ struct Hooks
     ProcessorInformationQuery (*FindProcessorInformationExQuery)();
     ProcessorInformationQuery (*FindProcessorInformationQuery)();
     void* (*CreateThread)(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
+    void* (*CreateEventObject)(bool manualReset, bool initialState);
 };
 
 // Constant-initialised, so it is usable from the first static initialiser on.

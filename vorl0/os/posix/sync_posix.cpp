@@ -160,7 +160,8 @@ WaitObject* AsObject(WaitHandle handle)
 
 WaitHandle NewObject(Kind kind, int32_t count, int32_t maximum)
 {
-    auto* object = new (std::nothrow) WaitObject{kObjectMagic, kind, {1}, {count}, maximum};
+    void* memory = posix::SystemObjectMemory(sizeof(WaitObject));
+    auto* object = memory ? new (memory) WaitObject{kObjectMagic, kind, {1}, {count}, maximum} : nullptr;
     if (!object)
         return Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
     ::pthread_mutex_lock(&g_ObjectLock);
@@ -175,7 +176,7 @@ void DestroyObject(WaitObject* object)
     object->m_nMagic = 0;
     if (object->m_pfnFreeExtra)
         object->m_pfnFreeExtra(object->m_pExtra);
-    delete object;
+    posix::DeleteSystemObject(object);
     --g_nLiveObjects;
 }
 
@@ -470,11 +471,6 @@ void DeleteCriticalSection(void* section)
 TryEnterCriticalSectionFn ResolveTryEnterCriticalSection()
 {
     return &TryEnter;
-}
-
-WaitHandle CreateEventObject(bool manualReset, bool initialState)
-{
-    return NewObject(manualReset ? Kind::ManualEvent : Kind::AutoEvent, initialState ? 1 : 0, 1);
 }
 
 bool SetEvent(WaitHandle event)
@@ -806,5 +802,10 @@ uint32_t BeginTimerPeriod(uint32_t /*periodMs*/)
     return 0;
 }
 
+WaitHandle CreateEventObject(bool manualReset, bool initialState)
+{
+    return NewObject(manualReset ? Kind::ManualEvent : Kind::AutoEvent, initialState ? 1 : 0, 1);
+}
 } // namespace backend
+
 } // namespace os

@@ -90,7 +90,7 @@ void FreeHostThread(void* extra)
     HostThread* thread = static_cast<HostThread*>(extra);
     ::pthread_mutex_destroy(&thread->m_SuspendLock);
     ::pthread_cond_destroy(&thread->m_Resumed);
-    delete thread;
+    posix::DeleteSystemObject(thread);
 }
 
 bool Register(HostThread* thread)
@@ -141,7 +141,8 @@ HostThread* Self()
 {
     if (t_pSelf)
         return t_pSelf;
-    auto* thread = new (std::nothrow) HostThread;
+    void* memory = posix::SystemObjectMemory(sizeof(HostThread));
+    auto* thread = memory ? new (memory) HostThread : nullptr;
     if (!thread)
         return nullptr;
     thread->m_Thread = ::pthread_self();
@@ -393,7 +394,8 @@ namespace backend
 
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId)
 {
-    auto* thread = new (std::nothrow) HostThread;
+    void* memory = posix::SystemObjectMemory(sizeof(HostThread));
+    auto* thread = memory ? new (memory) HostThread : nullptr;
     if (!thread)
         return nullptr;
     thread->m_pfnEntry = entry;

@@ -1,12 +1,30 @@
-// What the POSIX backend's facets share about threads: thread objects of the waitable-object
-// table, whose "ended" state the thread code drives; the suspension point that every wait and
-// sleep passes on its way out; and the stand-in for kernel32 that the module layer finds.
+// What the POSIX backend's facets share about threads: where the stand-ins for kernel objects
+// live; thread objects of the waitable-object table, whose "ended" state the thread code drives;
+// the suspension point that every wait and sleep passes on its way out; and the stand-in for
+// kernel32 that the module layer finds.
 #pragma once
+
+#include <cstdlib>
 
 #include "vorl0/os/os.h"
 
 namespace os::posix
 {
+
+// The stand-ins for kernel objects live in the C heap, as kernel objects live outside the
+// process's heap: a thread's last release of its own object runs after its waiters have gone on
+// (and may have swapped or torn down the library's allocator). Placement-new the object into it.
+inline void* SystemObjectMemory(size_t bytes)
+{
+    return std::malloc(bytes);
+}
+
+template <class T>
+void DeleteSystemObject(T* object)
+{
+    object->~T();
+    std::free(object);
+}
 
 // Not signalled, one reference; extra is handed to freeExtra when the last reference goes.
 WaitHandle NewThreadObject(void* extra, void (*freeExtra)(void*));

@@ -67,11 +67,6 @@ TryEnterCriticalSectionFn ResolveTryEnterCriticalSection()
     return g_pfnTryEnterCriticalSection ? &TryEnterThunk : nullptr;
 }
 
-WaitHandle CreateEventObject(bool manualReset, bool initialState)
-{
-    return ::CreateEventA(nullptr, manualReset, initialState, nullptr);
-}
-
 bool SetEvent(WaitHandle event)
 {
     return ::SetEvent(event) != 0;
@@ -129,5 +124,10 @@ uint32_t BeginTimerPeriod(uint32_t periodMs)
     return ::timeBeginPeriod(periodMs);
 }
 
+WaitHandle CreateEventObject(bool manualReset, bool initialState)
+{
+    return ::CreateEventA(nullptr, manualReset, initialState, nullptr);
+}
 } // namespace backend
+
 } // namespace os
