@@ -806,20 +806,34 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
                 _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(fdd0, fffe), planeEnd)));
         }
 
-        // Take the code points that start below 29, before any that is bad, and 3 bytes before
-        // a bad shape: those lie wholly before it.
-        const int shapeCut = static_cast<int>(_tzcnt_u32(badShape)) - 3;
-        const int valueCut = static_cast<int>(_tzcnt_u32(badValue));
-        int cut = shapeCut < valueCut ? shapeCut : valueCut;
-        const bool stop = cut < 29;
-        if (cut > 29)
-            cut = 29;
-        if (cut <= 0)
-            break;
-        const uint32_t starts = ~continuation & ((1u << cut) - 1);
-        const int last = 31 - __builtin_clz(starts);
-        const int taken =
-            last + 1 + static_cast<int>((lead2 >> last & 1) + (lead3 >> last & 1) + (lead4 >> last & 1));
+        uint32_t starts;
+        int taken;
+        bool stop = false;
+        if (__builtin_expect((badShape | badValue) == 0, 1))
+        {
+            // All 32 valid: the step ends at the first start from 29 on (32 when a 4-byte
+            // sequence fills 28 to 31). A branch rather than the cut below keeps the next step's
+            // load from waiting for the checks.
+            starts = ~continuation & ((1u << 29) - 1);
+            taken = 29 + static_cast<int>(_tzcnt_u32((~continuation >> 29 & 7) | 8));
+        }
+        else
+        {
+            // Take the code points that start below 29, before any that is bad, and 3 bytes
+            // before a bad shape: those lie wholly before it.
+            const int shapeCut = static_cast<int>(_tzcnt_u32(badShape)) - 3;
+            const int valueCut = static_cast<int>(_tzcnt_u32(badValue));
+            int cut = shapeCut < valueCut ? shapeCut : valueCut;
+            stop = cut < 29;
+            if (cut > 29)
+                cut = 29;
+            if (cut <= 0)
+                break;
+            starts = ~continuation & ((1u << cut) - 1);
+            const int last = 31 - __builtin_clz(starts);
+            taken =
+                last + 1 + static_cast<int>((lead2 >> last & 1) + (lead3 >> last & 1) + (lead4 >> last & 1));
+        }
         const uint32_t keep = starts | (starts & lead4) << 1;
         const int units = static_cast<int>(_mm_popcnt_u32(keep));
         if constexpr (kWrite)
