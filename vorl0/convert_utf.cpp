@@ -839,6 +839,35 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
         if constexpr (kWrite)
         {
             const uint64_t past = Load64(out + 2 * units);
+            if (lead4 == 0)
+            {
+                // No pairs, the most common mix: 2 bytes give ((b0 << 6) | c1) & 7FF, and 3 bytes
+                // the same shifted on by 6 with c2 below (b0's bit 4 drops out of 16 bits).
+                for (int half = 0; half < 2; ++half)
+                {
+                    const __m256i b0 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(block, 1)
+                                                                 : _mm256_castsi256_si128(block));
+                    const __m256i b1 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(second, 1)
+                                                                 : _mm256_castsi256_si128(second));
+                    const __m256i b2 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(third, 1)
+                                                                 : _mm256_castsi256_si128(third));
+                    const __m256i two = _mm256_and_si256(
+                        _mm256_or_si256(_mm256_slli_epi16(b0, 6), _mm256_and_si256(b1, x3F)), x7FF);
+                    const __m256i three =
+                        _mm256_or_si256(_mm256_slli_epi16(two, 6), _mm256_and_si256(b2, x3F));
+                    __m256i u = _mm256_blendv_epi8(b0, two, _mm256_cmpgt_epi16(b0, xBF));
+                    u = _mm256_blendv_epi8(u, three, _mm256_cmpgt_epi16(b0, xDF));
+                    const uint32_t keepHalf = keep >> (16 * half);
+                    out = PackUnits(_mm256_castsi256_si128(u), keepHalf & 0xFF, out);
+                    out = PackUnits(_mm256_extracti128_si256(u, 1), keepHalf >> 8 & 0xFF, out);
+                }
+                Store64(out, past);
+                p += taken;
+                count += units;
+                if (stop)
+                    break;
+                continue;
+            }
             for (int half = 0; half < 2; ++half)
             {
                 const __m256i b0 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(block, 1)
