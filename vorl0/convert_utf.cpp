@@ -1329,12 +1329,13 @@ int64_t CopyPlain(typename Dir::Source& source, typename Dir::Out* dst, int64_t 
 // Converts src into dst, which has room units besides the terminator; a null dst only
 // measures. The result is in bytes and counts the terminator: what was written, or what the
 // whole text needs when measuring or when a cut is reported.
+// count: units already written (by a short text's own loop).
 template <class Dir>
-int32_t Convert(typename Dir::Source src, typename Dir::Out* dst, int32_t room, uint32_t flags)
+int32_t Convert(typename Dir::Source src, typename Dir::Out* dst, int32_t room, uint32_t flags,
+                int64_t count = 0)
 {
     const BadInput policy = Policy(flags);
     const int64_t limit = dst ? room : INT64_MAX;
-    int64_t count = 0; // units written, or needed when measuring
     for (;;)
     {
         count = dst ? CopyPlain<Dir, true>(src, dst, count, limit)
@@ -1379,6 +1380,83 @@ int32_t Convert(typename Dir::Source src, typename Dir::Out* dst, int32_t room, 
         return ClampResult((count + 1) * Dir::kUnitBytes);
     dst[count] = 0;
     return static_cast<int32_t>((count + 1) * Dir::kUnitBytes);
+}
+} // namespace
+
+namespace
+{
+// Up to this many bytes or units a text is short: the kernels' set-up costs more than they gain.
+constexpr int64_t kShortText = 64;
+
+// Most texts are short (paths, names, log lines): they skip the careful path's set-up and go a
+// code point at a time, runs of 16 ASCII bytes at once. Stops at the end, or where the careful
+// path must go on: anything but a valid code point that fits.
+const uint8_t* Utf8Short(const uint8_t* p, const uint8_t* end, char16_t* dst, int64_t room, int64_t& count)
+{
+    int64_t n = count;
+    while (p < end)
+    {
+        if (n >= room)
+            break;
+        const uint32_t b0 = p[0];
+        if (b0 < 0x80)
+        {
+#if defined(VORL0_UTF_X86)
+            if (end - p >= 16 && room - n >= 16)
+            {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                if (_mm_movemask_epi8(bytes) == 0)
+                {
+                    const __m128i zero = _mm_setzero_si128();
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n), _mm_unpacklo_epi8(bytes, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n + 8), _mm_unpackhi_epi8(bytes, zero));
+                    p += 16;
+                    n += 16;
+                    continue;
+                }
+            }
+#endif
+            dst[n++] = static_cast<char16_t>(b0);
+            ++p;
+            continue;
+        }
+        // Each byte is read only once the one before it is known to be a lead or continuation
+        // byte, so the terminator stops a sequence before anything past it is read.
+        const uint32_t b1 = p[1];
+        if ((b1 & 0xC0) != 0x80)
+            break;
+        if (b0 < 0xE0)
+        {
+            if (b0 < 0xC2)
+                break;
+            dst[n++] = static_cast<char16_t>((b0 & 0x1F) << 6 | (b1 & 0x3F));
+            p += 2;
+            continue;
+        }
+        const uint32_t b2 = p[2];
+        if ((b2 & 0xC0) != 0x80)
+            break;
+        if (b0 < 0xF0)
+        {
+            const uint32_t cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+            if ((cp < 0x800) | (cp - 0xD800 < 0x800) | (cp - 0xFDD0 < 0x20) | (cp >= 0xFFFE))
+                break;
+            dst[n++] = static_cast<char16_t>(cp);
+            p += 3;
+            continue;
+        }
+        const uint32_t b3 = p[3];
+        const uint32_t cp = (b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F);
+        if ((b0 > 0xF4) | ((b3 & 0xC0) != 0x80) | (cp < 0x10000) | (cp > 0x10FFFF) |
+            ((cp & 0xFFFE) == 0xFFFE) | (n + 2 > room))
+            break;
+        dst[n] = static_cast<char16_t>(0xD7C0 + (cp >> 10));
+        dst[n + 1] = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+        n += 2;
+        p += 4;
+    }
+    count = n;
+    return p;
 }
 } // namespace
 
@@ -1478,8 +1556,18 @@ int32_t Str_UTF8ToUTF16(const char* src, char16_t* dst, int32_t dstBytes, uint32
         return 0;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(src);
-    const Utf8Source_t source = {bytes, bytes + std::strlen(src)};
-    return Convert<ToUTF16_t>(source, dst, dst ? dstBytes / 2 - 1 : 0, flags);
+    const uint8_t* const end = bytes + std::strlen(src);
+    if (!dst || end - bytes > kShortText)
+        return Convert<ToUTF16_t>(Utf8Source_t{bytes, end}, dst, dst ? dstBytes / 2 - 1 : 0, flags);
+    const int32_t room = dstBytes / 2 - 1;
+    int64_t count = 0;
+    const uint8_t* const next = Utf8Short(bytes, end, dst, room, count);
+    if (next == end)
+    {
+        dst[count] = 0;
+        return static_cast<int32_t>((count + 1) * 2);
+    }
+    return Convert<ToUTF16_t>(Utf8Source_t{next, end}, dst, room, flags, count);
 }
 
 int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst, int32_t dstBytes,
