@@ -1387,6 +1387,8 @@ namespace
 {
 // Up to this many bytes or units a text is short: the kernels' set-up costs more than they gain.
 constexpr int64_t kShortText = 64;
+// The same for UTF-16 in code points, below the first run of ASCII worth 16 at a time.
+constexpr int32_t kShortUnits = 16;
 
 // Most texts are short (paths, names, log lines): they skip the careful path's set-up and go a
 // code point at a time, runs of 16 ASCII bytes at once. Stops at the end, or where the careful
@@ -1583,7 +1585,22 @@ int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst,
             dst[0] = 0;
         return 0;
     }
-    return Convert<ToUTF8_t>(Utf16Source_t{src, nCodePoints}, dst, dst ? dstBytes - 1 : 0, flags);
+    if (!dst || nCodePoints > kShortUnits)
+        return Convert<ToUTF8_t>(Utf16Source_t{src, nCodePoints}, dst, dst ? dstBytes - 1 : 0, flags);
+    // A short text goes a code point at a time without the careful path's set-up, as far as it
+    // can.
+    Utf16Source_t source{src, nCodePoints};
+    const int32_t room = dstBytes - 1;
+    int64_t count = 0;
+    while (!source.Done() && ToUTF8_t::StepPlain<true>(source, dst, count, room))
+    {
+    }
+    if (source.Done())
+    {
+        dst[count] = 0;
+        return static_cast<int32_t>(count + 1);
+    }
+    return Convert<ToUTF8_t>(source, dst, room, flags, count);
 }
 
 void Utf_LimitRoad(EUtfRoad widest)
