@@ -965,9 +965,19 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
                 _mm256_or_si256(InRangeU16(units, 0xFDD0, 0x20), InRangeU16(units, 0xFFFE, 2)),
                 _mm256_and_si256(_mm256_and_si256(isHigh, endsIn3F), InRangeU16(after, 0xDFFE, 2))));
         const uint32_t error = ((highs << 1 ^ lows) & 0xFFFF) | nonchars;
-        int cut = static_cast<int>(_tzcnt_u32(error | 1u << 16));
-        if (cut > 0 && (highs >> (cut - 1) & 1))
-            --cut; // never part a pair
+        int cut;
+        if (__builtin_expect(error == 0, 1))
+        {
+            // A branch rather than the cut below keeps the next step's load from waiting for
+            // the checks.
+            cut = 16 - static_cast<int>(highs >> 15);
+        }
+        else
+        {
+            cut = static_cast<int>(_tzcnt_u32(error));
+            if (cut > 0 && (highs >> (cut - 1) & 1))
+                --cut; // never part a pair
+        }
         if (cut == 0)
             break;
         const uint32_t take = (1u << cut) - 1;
