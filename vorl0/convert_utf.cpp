@@ -806,25 +806,68 @@ VORL0_UTF_AVX2_TARGET int64_t Utf8ToUtf16Avx2(const uint8_t*& next, const uint8_
                 _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(fdd0, fffe), planeEnd)));
         }
 
-        // Take the code points that start below 29, before any that is bad, and 3 bytes before
-        // a bad shape: those lie wholly before it.
-        const int shapeCut = static_cast<int>(_tzcnt_u32(badShape)) - 3;
-        const int valueCut = static_cast<int>(_tzcnt_u32(badValue));
-        int cut = shapeCut < valueCut ? shapeCut : valueCut;
-        const bool stop = cut < 29;
-        if (cut > 29)
-            cut = 29;
-        if (cut <= 0)
-            break;
-        const uint32_t starts = ~continuation & ((1u << cut) - 1);
-        const int last = 31 - __builtin_clz(starts);
-        const int taken =
-            last + 1 + static_cast<int>((lead2 >> last & 1) + (lead3 >> last & 1) + (lead4 >> last & 1));
+        uint32_t starts;
+        int taken;
+        bool stop = false;
+        if (__builtin_expect((badShape | badValue) == 0, 1))
+        {
+            // All 32 valid: the step ends at the first start from 29 on (32 when a 4-byte
+            // sequence fills 28 to 31). A branch rather than the cut below keeps the next step's
+            // load from waiting for the checks.
+            starts = ~continuation & ((1u << 29) - 1);
+            taken = 29 + static_cast<int>(_tzcnt_u32((~continuation >> 29 & 7) | 8));
+        }
+        else
+        {
+            // Take the code points that start below 29, before any that is bad, and 3 bytes
+            // before a bad shape: those lie wholly before it.
+            const int shapeCut = static_cast<int>(_tzcnt_u32(badShape)) - 3;
+            const int valueCut = static_cast<int>(_tzcnt_u32(badValue));
+            int cut = shapeCut < valueCut ? shapeCut : valueCut;
+            stop = cut < 29;
+            if (cut > 29)
+                cut = 29;
+            if (cut <= 0)
+                break;
+            starts = ~continuation & ((1u << cut) - 1);
+            const int last = 31 - __builtin_clz(starts);
+            taken =
+                last + 1 + static_cast<int>((lead2 >> last & 1) + (lead3 >> last & 1) + (lead4 >> last & 1));
+        }
         const uint32_t keep = starts | (starts & lead4) << 1;
         const int units = static_cast<int>(_mm_popcnt_u32(keep));
         if constexpr (kWrite)
         {
             const uint64_t past = Load64(out + 2 * units);
+            if (lead4 == 0)
+            {
+                // No pairs, the most common mix: 2 bytes give ((b0 << 6) | c1) & 7FF, and 3 bytes
+                // the same shifted on by 6 with c2 below (b0's bit 4 drops out of 16 bits).
+                for (int half = 0; half < 2; ++half)
+                {
+                    const __m256i b0 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(block, 1)
+                                                                 : _mm256_castsi256_si128(block));
+                    const __m256i b1 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(second, 1)
+                                                                 : _mm256_castsi256_si128(second));
+                    const __m256i b2 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(third, 1)
+                                                                 : _mm256_castsi256_si128(third));
+                    const __m256i two = _mm256_and_si256(
+                        _mm256_or_si256(_mm256_slli_epi16(b0, 6), _mm256_and_si256(b1, x3F)), x7FF);
+                    const __m256i three =
+                        _mm256_or_si256(_mm256_slli_epi16(two, 6), _mm256_and_si256(b2, x3F));
+                    __m256i u = _mm256_blendv_epi8(b0, two, _mm256_cmpgt_epi16(b0, xBF));
+                    u = _mm256_blendv_epi8(u, three, _mm256_cmpgt_epi16(b0, xDF));
+                    const uint32_t keepHalf = keep >> (16 * half);
+                    out = PackUnits(_mm256_castsi256_si128(u), keepHalf & 0xFF, out);
+                    out = PackUnits(_mm256_extracti128_si256(u, 1), keepHalf >> 8 & 0xFF, out);
+                }
+                Store64(out, past);
+                p += taken;
+                count += units;
+                if (stop)
+                    break;
+                continue;
+            }
             for (int half = 0; half < 2; ++half)
             {
                 const __m256i b0 = _mm256_cvtepu8_epi16(half ? _mm256_extracti128_si256(block, 1)
@@ -922,9 +965,19 @@ VORL0_UTF_AVX2_TARGET int64_t Utf16ToUtf8Avx2(const char16_t*& next, int64_t& le
                 _mm256_or_si256(InRangeU16(units, 0xFDD0, 0x20), InRangeU16(units, 0xFFFE, 2)),
                 _mm256_and_si256(_mm256_and_si256(isHigh, endsIn3F), InRangeU16(after, 0xDFFE, 2))));
         const uint32_t error = ((highs << 1 ^ lows) & 0xFFFF) | nonchars;
-        int cut = static_cast<int>(_tzcnt_u32(error | 1u << 16));
-        if (cut > 0 && (highs >> (cut - 1) & 1))
-            --cut; // never part a pair
+        int cut;
+        if (__builtin_expect(error == 0, 1))
+        {
+            // A branch rather than the cut below keeps the next step's load from waiting for
+            // the checks.
+            cut = 16 - static_cast<int>(highs >> 15);
+        }
+        else
+        {
+            cut = static_cast<int>(_tzcnt_u32(error));
+            if (cut > 0 && (highs >> (cut - 1) & 1))
+                --cut; // never part a pair
+        }
         if (cut == 0)
             break;
         const uint32_t take = (1u << cut) - 1;
@@ -1286,12 +1339,13 @@ int64_t CopyPlain(typename Dir::Source& source, typename Dir::Out* dst, int64_t 
 // Converts src into dst, which has room units besides the terminator; a null dst only
 // measures. The result is in bytes and counts the terminator: what was written, or what the
 // whole text needs when measuring or when a cut is reported.
+// count: units already written (by a short text's own loop).
 template <class Dir>
-int32_t Convert(typename Dir::Source src, typename Dir::Out* dst, int32_t room, uint32_t flags)
+int32_t Convert(typename Dir::Source src, typename Dir::Out* dst, int32_t room, uint32_t flags,
+                int64_t count = 0)
 {
     const BadInput policy = Policy(flags);
     const int64_t limit = dst ? room : INT64_MAX;
-    int64_t count = 0; // units written, or needed when measuring
     for (;;)
     {
         count = dst ? CopyPlain<Dir, true>(src, dst, count, limit)
@@ -1336,6 +1390,85 @@ int32_t Convert(typename Dir::Source src, typename Dir::Out* dst, int32_t room, 
         return ClampResult((count + 1) * Dir::kUnitBytes);
     dst[count] = 0;
     return static_cast<int32_t>((count + 1) * Dir::kUnitBytes);
+}
+} // namespace
+
+namespace
+{
+// Up to this many bytes or units a text is short: the kernels' set-up costs more than they gain.
+constexpr int64_t kShortText = 64;
+// The same for UTF-16 in code points, below the first run of ASCII worth 16 at a time.
+constexpr int32_t kShortUnits = 16;
+
+// Most texts are short (paths, names, log lines): they skip the careful path's set-up and go a
+// code point at a time, runs of 16 ASCII bytes at once. Stops at the end, or where the careful
+// path must go on: anything but a valid code point that fits.
+const uint8_t* Utf8Short(const uint8_t* p, const uint8_t* end, char16_t* dst, int64_t room, int64_t& count)
+{
+    int64_t n = count;
+    while (p < end)
+    {
+        if (n >= room)
+            break;
+        const uint32_t b0 = p[0];
+        if (b0 < 0x80)
+        {
+#if defined(VORL0_UTF_X86)
+            if (end - p >= 16 && room - n >= 16)
+            {
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                if (_mm_movemask_epi8(bytes) == 0)
+                {
+                    const __m128i zero = _mm_setzero_si128();
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n), _mm_unpacklo_epi8(bytes, zero));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n + 8), _mm_unpackhi_epi8(bytes, zero));
+                    p += 16;
+                    n += 16;
+                    continue;
+                }
+            }
+#endif
+            dst[n++] = static_cast<char16_t>(b0);
+            ++p;
+            continue;
+        }
+        // Each byte is read only once the one before it is known to be a lead or continuation
+        // byte, so the terminator stops a sequence before anything past it is read.
+        const uint32_t b1 = p[1];
+        if ((b1 & 0xC0) != 0x80)
+            break;
+        if (b0 < 0xE0)
+        {
+            if (b0 < 0xC2)
+                break;
+            dst[n++] = static_cast<char16_t>((b0 & 0x1F) << 6 | (b1 & 0x3F));
+            p += 2;
+            continue;
+        }
+        const uint32_t b2 = p[2];
+        if ((b2 & 0xC0) != 0x80)
+            break;
+        if (b0 < 0xF0)
+        {
+            const uint32_t cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+            if ((cp < 0x800) | (cp - 0xD800 < 0x800) | (cp - 0xFDD0 < 0x20) | (cp >= 0xFFFE))
+                break;
+            dst[n++] = static_cast<char16_t>(cp);
+            p += 3;
+            continue;
+        }
+        const uint32_t b3 = p[3];
+        const uint32_t cp = (b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (b2 & 0x3F) << 6 | (b3 & 0x3F);
+        if ((b0 > 0xF4) | ((b3 & 0xC0) != 0x80) | (cp < 0x10000) | (cp > 0x10FFFF) |
+            ((cp & 0xFFFE) == 0xFFFE) | (n + 2 > room))
+            break;
+        dst[n] = static_cast<char16_t>(0xD7C0 + (cp >> 10));
+        dst[n + 1] = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+        n += 2;
+        p += 4;
+    }
+    count = n;
+    return p;
 }
 } // namespace
 
@@ -1435,8 +1568,18 @@ int32_t Str_UTF8ToUTF16(const char* src, char16_t* dst, int32_t dstBytes, uint32
         return 0;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(src);
-    const Utf8Source_t source = {bytes, bytes + std::strlen(src)};
-    return Convert<ToUTF16_t>(source, dst, dst ? dstBytes / 2 - 1 : 0, flags);
+    const uint8_t* const end = bytes + std::strlen(src);
+    if (!dst || end - bytes > kShortText)
+        return Convert<ToUTF16_t>(Utf8Source_t{bytes, end}, dst, dst ? dstBytes / 2 - 1 : 0, flags);
+    const int32_t room = dstBytes / 2 - 1;
+    int64_t count = 0;
+    const uint8_t* const next = Utf8Short(bytes, end, dst, room, count);
+    if (next == end)
+    {
+        dst[count] = 0;
+        return static_cast<int32_t>((count + 1) * 2);
+    }
+    return Convert<ToUTF16_t>(Utf8Source_t{next, end}, dst, room, flags, count);
 }
 
 int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst, int32_t dstBytes,
@@ -1452,7 +1595,22 @@ int32_t Str_UTF16ToUTF8Impl(const char16_t* src, int32_t nCodePoints, char* dst,
             dst[0] = 0;
         return 0;
     }
-    return Convert<ToUTF8_t>(Utf16Source_t{src, nCodePoints}, dst, dst ? dstBytes - 1 : 0, flags);
+    if (!dst || nCodePoints > kShortUnits)
+        return Convert<ToUTF8_t>(Utf16Source_t{src, nCodePoints}, dst, dst ? dstBytes - 1 : 0, flags);
+    // A short text goes a code point at a time without the careful path's set-up, as far as it
+    // can.
+    Utf16Source_t source{src, nCodePoints};
+    const int32_t room = dstBytes - 1;
+    int64_t count = 0;
+    while (!source.Done() && ToUTF8_t::StepPlain<true>(source, dst, count, room))
+    {
+    }
+    if (source.Done())
+    {
+        dst[count] = 0;
+        return static_cast<int32_t>(count + 1);
+    }
+    return Convert<ToUTF8_t>(source, dst, room, flags, count);
 }
 
 void Utf_LimitRoad(EUtfRoad widest)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -340,11 +341,10 @@ struct Piece_t
     std::u16string utf16;
 };
 
-// About 500 code points of every length, with runs of ASCII long enough for the ASCII roads and
-// valid neighbours of every invalid range.
-std::vector<Piece_t> LongText()
+// One code point of every length, with valid neighbours of every invalid range.
+std::vector<Piece_t> ShortText()
 {
-    const Piece_t kinds[] = {
+    return {
         {"a", u"a"},
         {"\xC3\xA9", u"\xE9"},
         {"\xE2\x82\xAC", u"\x20AC"},
@@ -361,6 +361,12 @@ std::vector<Piece_t> LongText()
         {"\xDF\xBF", u"\x07FF"},
         {"\xE0\xA0\x80", u"\x0800"},
     };
+}
+
+// About 500 code points of every length, with runs of ASCII long enough for the ASCII roads.
+std::vector<Piece_t> LongText()
+{
+    const std::vector<Piece_t> kinds = ShortText();
     std::vector<Piece_t> text;
     for (int i = 0; i < 500; ++i)
     {
@@ -368,9 +374,16 @@ std::vector<Piece_t> LongText()
             text.push_back(
                 {std::string(1, static_cast<char>('A' + i % 26)), std::u16string(1, u'A' + i % 26)});
         else
-            text.push_back(kinds[(i * 7) % std::size(kinds)]);
+            text.push_back(kinds[(i * 7) % kinds.size()]);
     }
     return text;
+}
+
+// A long text for the kernels, and a short one (under 64 bytes and 16 code points with any
+// invalid sequence added) that converts in a loop of its own.
+std::vector<std::vector<Piece_t>> Texts()
+{
+    return {LongText(), ShortText()};
 }
 
 template <typename Unit>
@@ -412,88 +425,94 @@ INSTANTIATE_TEST_SUITE_P(EveryRoad, UtfRoads,
 // empty result with fail; everything around it converted as ever.
 TEST_P(UtfRoads, Utf8ToUtf16InvalidAtEveryPlace)
 {
-    const std::vector<Piece_t> text = LongText();
-    const char* const invalid[] = {
-        "\x80",             // stray continuation
-        "\xC0\x80",         // overlong
-        "\xC1\xBF",         // overlong
-        "\xE0\x9F\xBF",     // overlong
-        "\xED\xA0\x80",     // surrogate
-        "\xEF\xB7\x90",     // U+FDD0
-        "\xEF\xB7\xAF",     // U+FDEF
-        "\xEF\xBF\xBE",     // U+FFFE
-        "\xF0\x8F\xBF\xBF", // overlong
-        "\xF4\x90\x80\x80", // above U+10FFFF
-        "\xF5\x80\x80\x80", // no such lead
-        "\xF4\x8F\xBF\xBF", // U+10FFFF
-        "\xF0\x9F\xBF\xBF", // U+1FFFF
-        "\xF8",             // no lead
-        "\xE2\x82",         // cut short
-    };
-    for (size_t at = 0; at <= 160; ++at)
+    for (const std::vector<Piece_t>& text : Texts())
     {
-        const std::string before = Join<char>(text, 0, at);
-        const std::string after = Join<char>(text, at, text.size());
-        const std::u16string expectedBefore = Join<char16_t>(text, 0, at);
-        const std::u16string expectedAfter = Join<char16_t>(text, at, text.size());
-        for (const char* bad : invalid)
+        SCOPED_TRACE(testing::Message() << text.size() << " code points");
+        const char* const invalid[] = {
+            "\x80",             // stray continuation
+            "\xC0\x80",         // overlong
+            "\xC1\xBF",         // overlong
+            "\xE0\x9F\xBF",     // overlong
+            "\xED\xA0\x80",     // surrogate
+            "\xEF\xB7\x90",     // U+FDD0
+            "\xEF\xB7\xAF",     // U+FDEF
+            "\xEF\xBF\xBE",     // U+FFFE
+            "\xF0\x8F\xBF\xBF", // overlong
+            "\xF4\x90\x80\x80", // above U+10FFFF
+            "\xF5\x80\x80\x80", // no such lead
+            "\xF4\x8F\xBF\xBF", // U+10FFFF
+            "\xF0\x9F\xBF\xBF", // U+1FFFF
+            "\xF8",             // no lead
+            "\xE2\x82",         // cut short
+        };
+        for (size_t at = 0; at <= std::min<size_t>(160, text.size()); ++at)
         {
-            SCOPED_TRACE(testing::Message()
-                         << "at " << at << " bad " << testing::PrintToString(std::string(bad)));
-            const std::string input = before + bad + after;
-            std::vector<char16_t> out(input.size() + 1, u'#');
-            const auto bytes = static_cast<int32_t>(out.size() * 2);
-            const std::u16string replaced = expectedBefore + u"?" + expectedAfter;
-            ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 0),
-                      static_cast<int32_t>(replaced.size() + 1) * 2);
-            ASSERT_EQ(std::u16string(out.data()), replaced);
-            const std::u16string skipped = expectedBefore + expectedAfter;
-            ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 1),
-                      static_cast<int32_t>(skipped.size() + 1) * 2);
-            ASSERT_EQ(std::u16string(out.data()), skipped);
-            ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 2), 0);
-            ASSERT_EQ(out[0], u'\0');
-            ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), nullptr, 0, 0),
-                      static_cast<int32_t>(replaced.size() + 1) * 2);
+            const std::string before = Join<char>(text, 0, at);
+            const std::string after = Join<char>(text, at, text.size());
+            const std::u16string expectedBefore = Join<char16_t>(text, 0, at);
+            const std::u16string expectedAfter = Join<char16_t>(text, at, text.size());
+            for (const char* bad : invalid)
+            {
+                SCOPED_TRACE(testing::Message()
+                             << "at " << at << " bad " << testing::PrintToString(std::string(bad)));
+                const std::string input = before + bad + after;
+                std::vector<char16_t> out(input.size() + 1, u'#');
+                const auto bytes = static_cast<int32_t>(out.size() * 2);
+                const std::u16string replaced = expectedBefore + u"?" + expectedAfter;
+                ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 0),
+                          static_cast<int32_t>(replaced.size() + 1) * 2);
+                ASSERT_EQ(std::u16string(out.data()), replaced);
+                const std::u16string skipped = expectedBefore + expectedAfter;
+                ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 1),
+                          static_cast<int32_t>(skipped.size() + 1) * 2);
+                ASSERT_EQ(std::u16string(out.data()), skipped);
+                ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), out.data(), bytes, 2), 0);
+                ASSERT_EQ(out[0], u'\0');
+                ASSERT_EQ(Str_UTF8ToUTF16(input.c_str(), nullptr, 0, 0),
+                          static_cast<int32_t>(replaced.size() + 1) * 2);
+            }
         }
     }
 }
 
 TEST_P(UtfRoads, Utf16ToUtf8InvalidAtEveryPlace)
 {
-    const std::vector<Piece_t> text = LongText();
-    const std::u16string invalid[] = {
-        u"\xD800", // high surrogate without a low one
-        u"\xDC00", // low surrogate alone
-        u"\xFDD0", // noncharacters
-        u"\xFDEF",       u"\xFFFE", u"\xFFFF",
-        u"\xD83F\xDFFE", // U+1FFFE
-        u"\xDBFF\xDFFF", // U+10FFFF
-    };
-    for (size_t at = 0; at <= 120; ++at)
+    for (const std::vector<Piece_t>& text : Texts())
     {
-        const std::u16string before = Join<char16_t>(text, 0, at);
-        const std::u16string after = Join<char16_t>(text, at, text.size());
-        const std::string expectedBefore = Join<char>(text, 0, at);
-        const std::string expectedAfter = Join<char>(text, at, text.size());
-        for (const std::u16string& bad : invalid)
+        SCOPED_TRACE(testing::Message() << text.size() << " code points");
+        const std::u16string invalid[] = {
+            u"\xD800", // high surrogate without a low one
+            u"\xDC00", // low surrogate alone
+            u"\xFDD0", // noncharacters
+            u"\xFDEF",       u"\xFFFE", u"\xFFFF",
+            u"\xD83F\xDFFE", // U+1FFFE
+            u"\xDBFF\xDFFF", // U+10FFFF
+        };
+        for (size_t at = 0; at <= std::min<size_t>(120, text.size()); ++at)
         {
-            SCOPED_TRACE(testing::Message()
-                         << "at " << at << " bad " << std::hex << static_cast<int>(bad[0]));
-            const std::u16string input = before + bad + after;
-            const auto codePoints = static_cast<int32_t>(text.size() + 1);
-            std::vector<char> out(input.size() * 3 + 1, '#');
-            const auto bytes = static_cast<int32_t>(out.size());
-            const std::string replaced = expectedBefore + "?" + expectedAfter;
-            ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 0),
-                      static_cast<int32_t>(replaced.size() + 1));
-            ASSERT_EQ(std::string(out.data()), replaced);
-            const std::string skipped = expectedBefore + expectedAfter;
-            ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 1),
-                      static_cast<int32_t>(skipped.size() + 1));
-            ASSERT_EQ(std::string(out.data()), skipped);
-            ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 2), 0);
-            ASSERT_EQ(out[0], '\0');
+            const std::u16string before = Join<char16_t>(text, 0, at);
+            const std::u16string after = Join<char16_t>(text, at, text.size());
+            const std::string expectedBefore = Join<char>(text, 0, at);
+            const std::string expectedAfter = Join<char>(text, at, text.size());
+            for (const std::u16string& bad : invalid)
+            {
+                SCOPED_TRACE(testing::Message()
+                             << "at " << at << " bad " << std::hex << static_cast<int>(bad[0]));
+                const std::u16string input = before + bad + after;
+                const auto codePoints = static_cast<int32_t>(text.size() + 1);
+                std::vector<char> out(input.size() * 3 + 1, '#');
+                const auto bytes = static_cast<int32_t>(out.size());
+                const std::string replaced = expectedBefore + "?" + expectedAfter;
+                ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 0),
+                          static_cast<int32_t>(replaced.size() + 1));
+                ASSERT_EQ(std::string(out.data()), replaced);
+                const std::string skipped = expectedBefore + expectedAfter;
+                ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 1),
+                          static_cast<int32_t>(skipped.size() + 1));
+                ASSERT_EQ(std::string(out.data()), skipped);
+                ASSERT_EQ(Str_UTF16ToUTF8Impl(input.c_str(), codePoints, out.data(), bytes, 2), 0);
+                ASSERT_EQ(out[0], '\0');
+            }
         }
     }
 }
@@ -502,51 +521,57 @@ TEST_P(UtfRoads, Utf16ToUtf8InvalidAtEveryPlace)
 // flag 8, and not one byte changed past the terminator, in the buffer or after it.
 TEST_P(UtfRoads, LongTextsCutOnCodePointsAtEverySize)
 {
-    const std::vector<Piece_t> text = LongText();
-    const std::string narrow = Join<char>(text, 0, text.size());
-    const std::u16string wide = Join<char16_t>(text, 0, text.size());
-    const auto codePoints = static_cast<int32_t>(text.size());
-    const auto wideNeed = static_cast<int32_t>(wide.size() + 1) * 2;
-    const auto narrowNeed = static_cast<int32_t>(narrow.size() + 1);
-    for (int32_t size = 2; size <= wideNeed; size += 2)
+    for (const std::vector<Piece_t>& text : Texts())
     {
-        size_t fit = 0;
-        size_t units = 0;
-        while (fit < text.size() && (units + text[fit].utf16.size() + 1) * 2 <= static_cast<size_t>(size))
-            units += text[fit++].utf16.size();
-        const std::u16string expected = wide.substr(0, units);
-        for (const uint32_t report : {0u, kUtfReportNeeded})
+        SCOPED_TRACE(testing::Message() << text.size() << " code points");
+        const std::string narrow = Join<char>(text, 0, text.size());
+        const std::u16string wide = Join<char16_t>(text, 0, text.size());
+        const auto codePoints = static_cast<int32_t>(text.size());
+        const auto wideNeed = static_cast<int32_t>(wide.size() + 1) * 2;
+        const auto narrowNeed = static_cast<int32_t>(narrow.size() + 1);
+        for (int32_t size = 2; size <= wideNeed; size += 2)
         {
-            std::vector<char16_t> out(static_cast<size_t>(size) / 2 + 8, u'#');
-            const int32_t result = Str_UTF8ToUTF16(narrow.c_str(), out.data(), size, report);
-            ASSERT_EQ(result,
-                      report || fit == text.size() ? wideNeed : static_cast<int32_t>(expected.size() + 1) * 2)
-                << size;
-            ASSERT_EQ(std::u16string(out.data()), expected) << size;
-            ASSERT_EQ(
-                std::u16string(out.begin() + static_cast<std::ptrdiff_t>(expected.size()) + 1, out.end()),
-                std::u16string(out.size() - expected.size() - 1, u'#'))
-                << size;
+            size_t fit = 0;
+            size_t units = 0;
+            while (fit < text.size() && (units + text[fit].utf16.size() + 1) * 2 <= static_cast<size_t>(size))
+                units += text[fit++].utf16.size();
+            const std::u16string expected = wide.substr(0, units);
+            for (const uint32_t report : {0u, kUtfReportNeeded})
+            {
+                std::vector<char16_t> out(static_cast<size_t>(size) / 2 + 8, u'#');
+                const int32_t result = Str_UTF8ToUTF16(narrow.c_str(), out.data(), size, report);
+                ASSERT_EQ(result, report || fit == text.size()
+                                      ? wideNeed
+                                      : static_cast<int32_t>(expected.size() + 1) * 2)
+                    << size;
+                ASSERT_EQ(std::u16string(out.data()), expected) << size;
+                ASSERT_EQ(
+                    std::u16string(out.begin() + static_cast<std::ptrdiff_t>(expected.size()) + 1, out.end()),
+                    std::u16string(out.size() - expected.size() - 1, u'#'))
+                    << size;
+            }
         }
-    }
-    for (int32_t size = 1; size <= narrowNeed; ++size)
-    {
-        size_t fit = 0;
-        size_t bytes = 0;
-        while (fit < text.size() && bytes + text[fit].utf8.size() + 1 <= static_cast<size_t>(size))
-            bytes += text[fit++].utf8.size();
-        const std::string expected = narrow.substr(0, bytes);
-        for (const uint32_t report : {0u, kUtfReportNeeded})
+        for (int32_t size = 1; size <= narrowNeed; ++size)
         {
-            std::vector<char> out(static_cast<size_t>(size) + 8, '#');
-            const int32_t result = Str_UTF16ToUTF8Impl(wide.c_str(), codePoints, out.data(), size, report);
-            ASSERT_EQ(result,
-                      report || fit == text.size() ? narrowNeed : static_cast<int32_t>(expected.size() + 1))
-                << size;
-            ASSERT_EQ(std::string(out.data()), expected) << size;
-            ASSERT_EQ(std::string(out.begin() + static_cast<std::ptrdiff_t>(expected.size()) + 1, out.end()),
-                      std::string(out.size() - expected.size() - 1, '#'))
-                << size;
+            size_t fit = 0;
+            size_t bytes = 0;
+            while (fit < text.size() && bytes + text[fit].utf8.size() + 1 <= static_cast<size_t>(size))
+                bytes += text[fit++].utf8.size();
+            const std::string expected = narrow.substr(0, bytes);
+            for (const uint32_t report : {0u, kUtfReportNeeded})
+            {
+                std::vector<char> out(static_cast<size_t>(size) + 8, '#');
+                const int32_t result =
+                    Str_UTF16ToUTF8Impl(wide.c_str(), codePoints, out.data(), size, report);
+                ASSERT_EQ(result, report || fit == text.size() ? narrowNeed
+                                                               : static_cast<int32_t>(expected.size() + 1))
+                    << size;
+                ASSERT_EQ(std::string(out.data()), expected) << size;
+                ASSERT_EQ(
+                    std::string(out.begin() + static_cast<std::ptrdiff_t>(expected.size()) + 1, out.end()),
+                    std::string(out.size() - expected.size() - 1, '#'))
+                    << size;
+            }
         }
     }
 }
