@@ -1417,7 +1417,8 @@ const uint8_t* Utf8Short(const uint8_t* p, const uint8_t* end, char16_t* dst, in
             if (end - p >= 16 && room - n >= 16)
             {
                 const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                if (_mm_movemask_epi8(bytes) == 0)
+                const int mask = _mm_movemask_epi8(bytes);
+                if (mask == 0)
                 {
                     const __m128i zero = _mm_setzero_si128();
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n), _mm_unpacklo_epi8(bytes, zero));
@@ -1426,6 +1427,13 @@ const uint8_t* Utf8Short(const uint8_t* p, const uint8_t* end, char16_t* dst, in
                     n += 16;
                     continue;
                 }
+                // The ASCII bytes before the first other one go without loading them again.
+                const int run = __builtin_ctz(static_cast<unsigned>(mask));
+                for (int i = 0; i < run; ++i)
+                    dst[n + i] = static_cast<char16_t>(p[i]);
+                p += run;
+                n += run;
+                continue;
             }
 #endif
             dst[n++] = static_cast<char16_t>(b0);
