@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -493,8 +494,9 @@ TEST_F(LauncherE2E, LauncherExportsExactlyThreeSymbols)
                                                "BinaryProperties_GetValue", "NvOptimusEnablement"}));
 }
 
-// What bin/ holds is what a user ships: no debug sections, only a debug link naming a file beside
-// the build output whose CRC-32 the link carries, so a debugger still finds the symbols.
+// What bin/ holds is what a user ships: no debug sections and no symbols, only a debug link naming
+// a file beside the build output whose CRC-32 the link carries, so a debugger still finds the
+// symbols and lines there.
 TEST_F(LauncherE2E, ShippedBinariesCarryOnlyADebugLink)
 {
     if (kHost)
@@ -503,19 +505,44 @@ TEST_F(LauncherE2E, ShippedBinariesCarryOnlyADebugLink)
     const fs::path debugFolder = m_Bin.parent_path() / "debug";
     auto isDebug = [](const testsupport::ImageSection& section)
     { return section.name.rfind(".debug", 0) == 0 || section.name.rfind(".zdebug", 0) == 0; };
+    // Every binary of a shipped kind, also one the build starts to put there later.
+    std::vector<std::string> shipped;
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_Bin))
+    {
+        std::string extension = entry.path().extension().string();
+        for (char& c : extension)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (entry.is_regular_file() && (extension == ".exe" || extension == ".dll"))
+            shipped.push_back(entry.path().filename().string());
+    }
     for (const std::string& file : {std::string("launcher") + kExeSuffix, Module("vorl0"), Module("rizovo2")})
+        EXPECT_NE(std::find(shipped.begin(), shipped.end(), file), shipped.end()) << file;
+    for (const std::string& file : shipped)
     {
         SCOPED_TRACE(file);
         const std::string image = testsupport::ReadFile((m_Bin / file).string());
         const std::vector<testsupport::ImageSection> sections = testsupport::ReadImageSections(image);
         ASSERT_FALSE(sections.empty());
         const testsupport::ImageSection* link = nullptr;
+        uint32_t longNames = 0;
         for (const testsupport::ImageSection& section : sections)
         {
             EXPECT_FALSE(isDebug(section)) << section.name;
             if (section.name == ".gnu_debuglink")
                 link = &section;
+            if (section.name.size() > 8)
+                longNames += static_cast<uint32_t>(section.name.size() + 1);
         }
+        // No symbols. Where they were, only the string table of the section names too long for the
+        // section table (the debug link's) may stay: a debugger rejects the image without it.
+        const std::optional<testsupport::PeSymbolTable> symbols = testsupport::ReadPeSymbolTable(image);
+        ASSERT_TRUE(symbols.has_value());
+        EXPECT_EQ(symbols->count, 0u);
+        if (longNames == 0)
+            EXPECT_EQ(symbols->fileOffset, 0u);
+        else
+            EXPECT_EQ(symbols->stringTableSize, 4 + longNames);
+
         ASSERT_NE(link, nullptr);
         ASSERT_LE(link->fileOffset + link->size, image.size());
         // The file name, its terminator, padding to four bytes, then the CRC-32 of the whole file.
@@ -527,13 +554,19 @@ TEST_F(LauncherE2E, ShippedBinariesCarryOnlyADebugLink)
         std::memcpy(&crc, data.data() + crcAt, sizeof(crc));
         EXPECT_EQ(name, file + ".debug");
 
+        // The debug file keeps what the binary gave up: the symbols, the DWARF and its lines.
         const std::string debug = testsupport::ReadFile((debugFolder / name).string());
         ASSERT_FALSE(debug.empty()) << (debugFolder / name).string();
         EXPECT_EQ(CRC32_ProcessBufferTable(debug.data(), debug.size(), 0), crc);
-        const std::vector<testsupport::ImageSection> kept = testsupport::ReadImageSections(debug);
-        EXPECT_TRUE(std::any_of(kept.begin(), kept.end(),
-                                [](const testsupport::ImageSection& section)
-                                { return section.name == ".debug_info" && section.size > 0; }));
+        const std::optional<testsupport::PeSymbolTable> kept = testsupport::ReadPeSymbolTable(debug);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_GT(kept->count, 0u);
+        const std::vector<testsupport::ImageSection> keptSections = testsupport::ReadImageSections(debug);
+        for (const char* dwarf : {".debug_info", ".debug_line"})
+            EXPECT_TRUE(std::any_of(keptSections.begin(), keptSections.end(),
+                                    [&](const testsupport::ImageSection& section)
+                                    { return section.name == dwarf && section.size > 0; }))
+                << dwarf;
     }
 }
 

@@ -36,10 +36,17 @@ private:
     const std::string& m_Bytes;
 };
 
-std::vector<ImageExport> ReadPeExports(const Reader& file)
+// Where a 64-bit PE image's file header lies (its "PE\0\0"); 0 for any other file.
+uint32_t PeHeader(const Reader& file)
 {
     const uint32_t pe = file.Read<uint32_t>(0x3C);
-    if (file.Read<uint32_t>(pe) != 0x00004550 || file.Read<uint16_t>(pe + 24) != 0x20B)
+    return file.Read<uint32_t>(pe) == 0x00004550 && file.Read<uint16_t>(pe + 24) == 0x20B ? pe : 0;
+}
+
+std::vector<ImageExport> ReadPeExports(const Reader& file)
+{
+    const uint32_t pe = PeHeader(file);
+    if (pe == 0)
         return {};
     const uint16_t sectionCount = file.Read<uint16_t>(pe + 6);
     const uint16_t optionalSize = file.Read<uint16_t>(pe + 20);
@@ -121,8 +128,8 @@ std::vector<ImageExport> ReadElfExports(const Reader& file)
 
 std::vector<ImageSection> ReadPeSections(const Reader& file)
 {
-    const uint32_t pe = file.Read<uint32_t>(0x3C);
-    if (file.Read<uint32_t>(pe) != 0x00004550 || file.Read<uint16_t>(pe + 24) != 0x20B)
+    const uint32_t pe = PeHeader(file);
+    if (pe == 0)
         return {};
     const uint16_t sectionCount = file.Read<uint16_t>(pe + 6);
     // Names longer than eight bytes are "/offset" into the string table after the symbols.
@@ -191,6 +198,18 @@ std::vector<ImageSection> ReadImageSections(const std::string& image)
     if (IsElf(image))
         return ReadElfSections(file);
     return {};
+}
+
+std::optional<PeSymbolTable> ReadPeSymbolTable(const std::string& image)
+{
+    const Reader file(image);
+    const uint32_t pe = IsPe(image) ? PeHeader(file) : 0;
+    if (pe == 0)
+        return std::nullopt;
+    PeSymbolTable table{file.Read<uint32_t>(pe + 12), file.Read<uint32_t>(pe + 16), 0};
+    if (table.fileOffset != 0)
+        table.stringTableSize = file.Read<uint32_t>(table.fileOffset + 18ull * table.count);
+    return table;
 }
 
 } // namespace testsupport
