@@ -19,24 +19,34 @@
 namespace
 {
 
-// Arg 0 picks the text (0 ASCII, 1 mixed); arg 1 the widest road taken (0 SSE2, 1 AVX2, 2
-// AVX-512, as far as the processor has them).
+// Arg 0 picks the text (an EBenchText for the long ones; for short strings 0 ASCII, 1 mixed);
+// arg 1 the widest road taken (0 SSE2, 1 AVX2, 2 AVX-512, as far as the processor has them).
 void TakeRoad(benchmark::State& state)
 {
     Utf_LimitRoad(static_cast<EUtfRoad>(state.range(1)));
 }
 
-void LabelText(benchmark::State& state)
+const char* TextName(benchmark::State& state)
+{
+    return kBenchTextNames[state.range(0)];
+}
+
+const char* ShortTextName(benchmark::State& state)
+{
+    return state.range(0) ? "mixed" : "ASCII";
+}
+
+void LabelText(benchmark::State& state, const char* name)
 {
     const char* roads[] = {"SSE2", "AVX2", "AVX-512"};
-    std::string label = state.range(0) ? "mixed" : "ascii";
+    std::string label = name;
     label += ", ";
     label += roads[static_cast<int>(Utf_RoadInUse())];
     state.SetLabel(label);
     Utf_LimitRoad(EUtfRoad::Avx512);
 }
 
-void Utf8ToUtf16(benchmark::State& state, const std::string& text)
+void Utf8ToUtf16(benchmark::State& state, const std::string& text, const char* name)
 {
     TakeRoad(state);
     std::vector<char16_t> out(text.size() + 1);
@@ -48,10 +58,10 @@ void Utf8ToUtf16(benchmark::State& state, const std::string& text)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-    LabelText(state);
+    LabelText(state, name);
 }
 
-void Utf16ToUtf8(benchmark::State& state, const std::string& text)
+void Utf16ToUtf8(benchmark::State& state, const std::string& text, const char* name)
 {
     TakeRoad(state);
     std::vector<char16_t> wide(text.size() + 1);
@@ -66,36 +76,41 @@ void Utf16ToUtf8(benchmark::State& state, const std::string& text)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-    LabelText(state);
+    LabelText(state, name);
 }
+
+const std::vector<int64_t> kTexts =
+    benchmark::CreateDenseRange(0, static_cast<int>(EBenchText::Count) - 1, 1);
 
 void BM_Utf8ToUtf16(benchmark::State& state)
 {
-    Utf8ToUtf16(state, MakeBenchText(state.range(0) != 0));
+    Utf8ToUtf16(state, MakeBenchText(static_cast<EBenchText>(state.range(0))), TextName(state));
 }
-BENCHMARK(BM_Utf8ToUtf16)->ArgsProduct({{0, 1}, {2, 1, 0}});
+BENCHMARK(BM_Utf8ToUtf16)->ArgsProduct({kTexts, {2, 1, 0}});
 
 void BM_Utf16ToUtf8(benchmark::State& state)
 {
-    Utf16ToUtf8(state, MakeBenchText(state.range(0) != 0));
+    Utf16ToUtf8(state, MakeBenchText(static_cast<EBenchText>(state.range(0))), TextName(state));
 }
-BENCHMARK(BM_Utf16ToUtf8)->ArgsProduct({{0, 1}, {2, 1, 0}});
+BENCHMARK(BM_Utf16ToUtf8)->ArgsProduct({kTexts, {2, 1, 0}});
 
 // Short strings, per call: arg 2 is the length in bytes of the UTF-8 text.
 void BM_Utf8ToUtf16Short(benchmark::State& state)
 {
-    Utf8ToUtf16(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(2))));
+    Utf8ToUtf16(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(2))),
+                ShortTextName(state));
 }
 BENCHMARK(BM_Utf8ToUtf16Short)->ArgsProduct({{0, 1}, {2, 1}, {16, 64, 260}});
 
 void BM_Utf16ToUtf8Short(benchmark::State& state)
 {
-    Utf16ToUtf8(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(2))));
+    Utf16ToUtf8(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(2))),
+                ShortTextName(state));
 }
 BENCHMARK(BM_Utf16ToUtf8Short)->ArgsProduct({{0, 1}, {2, 1}, {16, 64, 260}});
 
 #if defined(VORL0_HAVE_ICU)
-void IcuUtf8ToUtf16(benchmark::State& state, const std::string& text)
+void IcuUtf8ToUtf16(benchmark::State& state, const std::string& text, const char* name)
 {
     std::vector<UChar> out(text.size() + 1);
     for (auto _ : state)
@@ -108,10 +123,10 @@ void IcuUtf8ToUtf16(benchmark::State& state, const std::string& text)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-    state.SetLabel(state.range(0) ? "mixed" : "ascii");
+    state.SetLabel(name);
 }
 
-void IcuUtf16ToUtf8(benchmark::State& state, const std::string& text)
+void IcuUtf16ToUtf8(benchmark::State& state, const std::string& text, const char* name)
 {
     std::vector<UChar> wide(text.size() + 1);
     UErrorCode status = U_ZERO_ERROR;
@@ -128,31 +143,33 @@ void IcuUtf16ToUtf8(benchmark::State& state, const std::string& text)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-    state.SetLabel(state.range(0) ? "mixed" : "ascii");
+    state.SetLabel(name);
 }
 
 void BM_Icu_Utf8ToUtf16(benchmark::State& state)
 {
-    IcuUtf8ToUtf16(state, MakeBenchText(state.range(0) != 0));
+    IcuUtf8ToUtf16(state, MakeBenchText(static_cast<EBenchText>(state.range(0))), TextName(state));
 }
-BENCHMARK(BM_Icu_Utf8ToUtf16)->Arg(0)->Arg(1);
+BENCHMARK(BM_Icu_Utf8ToUtf16)->ArgsProduct({kTexts});
 
 void BM_Icu_Utf16ToUtf8(benchmark::State& state)
 {
-    IcuUtf16ToUtf8(state, MakeBenchText(state.range(0) != 0));
+    IcuUtf16ToUtf8(state, MakeBenchText(static_cast<EBenchText>(state.range(0))), TextName(state));
 }
-BENCHMARK(BM_Icu_Utf16ToUtf8)->Arg(0)->Arg(1);
+BENCHMARK(BM_Icu_Utf16ToUtf8)->ArgsProduct({kTexts});
 
 // ICU is told the length of the text; ours finds its end.
 void BM_Icu_Utf8ToUtf16Short(benchmark::State& state)
 {
-    IcuUtf8ToUtf16(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(1))));
+    IcuUtf8ToUtf16(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(1))),
+                   ShortTextName(state));
 }
 BENCHMARK(BM_Icu_Utf8ToUtf16Short)->ArgsProduct({{0, 1}, {16, 64, 260}});
 
 void BM_Icu_Utf16ToUtf8Short(benchmark::State& state)
 {
-    IcuUtf16ToUtf8(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(1))));
+    IcuUtf16ToUtf8(state, MakeShortText(state.range(0) != 0, static_cast<size_t>(state.range(1))),
+                   ShortTextName(state));
 }
 BENCHMARK(BM_Icu_Utf16ToUtf8Short)->ArgsProduct({{0, 1}, {16, 64, 260}});
 #endif
@@ -230,12 +247,13 @@ std::vector<BenchPair_t> Pairs()
         const std::string peer = toUtf16 ? "BM_Icu_Utf8ToUtf16" : "BM_Icu_Utf16ToUtf8";
         for (const int road : {2, 1, 0})
         {
-            for (const int mixed : {0, 1})
+            for (const int64_t text : kTexts)
             {
-                const double target = road == 0 ? 0 : mixed ? 1.5 : 10.0;
-                add(direction + (mixed ? ", mixed, " : ", ASCII, ") + roads[road] + ", vs ICU",
-                    ours + "/" + std::to_string(mixed) + "/" + std::to_string(road),
-                    peer + "/" + std::to_string(mixed), target);
+                const bool ascii = static_cast<EBenchText>(text) == EBenchText::Ascii;
+                const double target = road == 0 ? 0 : ascii ? 10.0 : 1.0;
+                add(direction + ", " + kBenchTextNames[text] + ", " + roads[road] + ", vs ICU",
+                    ours + "/" + std::to_string(text) + "/" + std::to_string(road),
+                    peer + "/" + std::to_string(text), target);
             }
         }
         for (const int road : {2, 1})
@@ -266,5 +284,6 @@ std::vector<BenchPair_t> Pairs()
 
 int main(int argc, char** argv)
 {
+    CheckBenchTexts();
     return RunBenchmarksWithRatios(argc, argv, Pairs());
 }

@@ -91,6 +91,7 @@ void CompareOn(const std::string& text, const std::string& what, double target8t
 
 int main()
 {
+    CheckBenchTexts();
     const char* roadNames[] = {"SSE2", "AVX2", "AVX-512"};
     std::printf(
         "UTF conversion vs MultiByteToWideChar / WideCharToMultiByte, best of 9 runs; widest road %s\n",
@@ -100,10 +101,15 @@ int main()
     {
         Utf_LimitRoad(road);
         const std::string onRoad = road == EUtfRoad::Avx512 ? "" : ", without AVX-512";
+        for (int text = 0; text < static_cast<int>(EBenchText::Count); ++text)
+        {
+            const bool ascii = static_cast<EBenchText>(text) == EBenchText::Ascii;
+            CompareOn(MakeBenchText(static_cast<EBenchText>(text)), kBenchTextNames[text] + onRoad, 2.0,
+                      ascii ? 2.0 : 1.5);
+        }
         for (const bool mixed : {false, true})
         {
             const std::string name = mixed ? "mixed" : "ASCII";
-            CompareOn(MakeBenchText(mixed), name + onRoad, 2.0, mixed ? 1.5 : 2.0);
             // Short strings, per call: a name, a path, a long path.
             for (const size_t length : {size_t{16}, size_t{64}, size_t{260}})
                 CompareOn(MakeShortText(mixed, length),

@@ -601,7 +601,7 @@ private:
         for (uint32_t i = 0; i < m_nEntries; ++i)
         {
             if ((this->*key)(m_ApicIds[i]) == keys[index])
-                mask |= uint64_t{1} << i;
+                mask |= uint64_t{1} << m_Processors[i];
         }
         return mask & SystemAffinityMask();
     }
@@ -616,6 +616,7 @@ private:
         if (system == 1)
         {
             m_ApicIds[0] = 0;
+            m_Processors[0] = 0;
             m_nEntries = 1;
             return;
         }
@@ -634,7 +635,8 @@ private:
             os::Sleep(0);
             uint32_t regs[4];
             os::Cpuid(1, 0, regs);
-            m_ApicIds[m_nEntries++] = static_cast<uint8_t>(regs[1] >> 24);
+            m_ApicIds[m_nEntries] = static_cast<uint8_t>(regs[1] >> 24);
+            m_Processors[m_nEntries++] = static_cast<uint8_t>(bit);
         }
         if (process != system)
             os::SetProcessAffinityMask(process);
@@ -644,6 +646,9 @@ private:
     }
 
     uint8_t m_ApicIds[64] = {};
+    // The processor (affinity bit) each id was read on: where the system mask has holes, entry i
+    // is not processor i.
+    uint8_t m_Processors[64] = {};
     uint8_t m_nEntries = 0;
     uint8_t m_nLogicalPerPackage = 1;
     uint8_t m_nCoresPerPackage = 1;

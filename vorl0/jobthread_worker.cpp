@@ -300,7 +300,9 @@ bool CGlobalThreadPool::Start(const ThreadPoolStartParams_t& params)
 {
     ThreadPoolStartParams_t copy = params;
     const int64_t threads = static_cast<int64_t>(CommandLine_Get()->OptionValue("-threads", -1)) - 1;
+    // The option's value is the user's to type: a count no machine has would start that many
+    // threads and exhaust the process.
     if (threads >= 0)
-        copy.m_nThreads = ClampInt(threads, 0, INT32_MAX);
+        copy.m_nThreads = ClampInt(threads, 0, kGlobalThreadPoolMaxWorkersFromOption);
     return CThreadPool::Start(copy, "GlobPool");
 }

@@ -376,7 +376,8 @@ ThreadRecord_t* ThreadRecord_Register(ThreadRecord_t* record, HANDLE handle, boo
 
     record->m_pNext = nullptr;
     record->m_hThread = handle ? handle : os::DuplicateCurrentThreadHandle();
-    record->m_bOwnsHandle = handle ? 0 : 1;
+    // Only a handle the duplication made is this record's to close; a failed one left none.
+    record->m_bOwnsHandle = !handle && record->m_hThread ? 1 : 0;
     record->m_nSmallId = 0;
     record->m_nOsId = os::GetCurrentThreadId();
     record->m_szName[0] = '\0';

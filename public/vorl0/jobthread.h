@@ -380,13 +380,18 @@ private:
     uint8_t m_bFibersEnabled;
 };
 
+// The most workers "-threads" can ask of the global pool, above any player's or server's machine.
+// A count a caller passes to Start itself is not bounded.
+inline constexpr int32_t kGlobalThreadPoolMaxWorkersFromOption = 1024;
+
 // The process's pool: fibers enabled, started by nobody in the launcher, stopped at exit.
 class VORL0_API CGlobalThreadPool : public CThreadPool
 {
 public:
     CGlobalThreadPool() : CThreadPool(true) {}
     using CThreadPool::Start;
-    // "-threads" N gives N - 1 workers; then starts as "GlobPool".
+    // "-threads" N gives N - 1 workers (at most kGlobalThreadPoolMaxWorkersFromOption); then
+    // starts as "GlobPool".
     bool Start(const ThreadPoolStartParams_t& params) override;
 };
 

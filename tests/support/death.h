@@ -8,15 +8,12 @@
 #include <unistd.h>
 #endif
 
-#include "vorl0/os/os_system.h"
-
 namespace testsupport
 {
 
 // Sends what the logging system writes to standard output to standard error from here on, so
-// that a death test can match the message of a fatal path. The redirection stays standard output
-// (the host is told, as the Windows runtime tells its system), so the fatal paths still end in an
-// orderly exit.
+// that a death test can match the message of a fatal path. The redirection is still standard
+// output, so the fatal paths still end in an orderly exit.
 inline void StdoutToStderr()
 {
     std::fflush(stdout);
@@ -25,7 +22,6 @@ inline void StdoutToStderr()
 #else
     dup2(fileno(stderr), fileno(stdout));
 #endif
-    os::AdoptStdout();
 }
 
 } // namespace testsupport

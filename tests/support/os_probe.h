@@ -78,9 +78,13 @@ void HoldCxxRaise(int n, const std::atomic<bool>* release);
 // not available.
 int OpenHandleCount();
 
-// 1 when the handle is open in this process, 0 when it is not (GetHandleInformation); -1 on the
-// host, where a closed handle's object may be gone and cannot be asked.
+// 1 when the handle is open in this process, 0 when it is not (GetHandleInformation; on the host,
+// whether the library's own handle table lists it).
 int HandleOpenState(void* handle);
+
+// How many waits are asleep on one of the library's own objects, in the order they came; -1 where
+// the objects are the kernel's, which does not say.
+int SleepingWaits(void* handle);
 
 // How many times a thread asleep in a wait of the library's own objects has been woken so far;
 // -1 where the objects are the kernel's, which does not say.

@@ -508,6 +508,59 @@ TEST(CpuTopology, CpuidPackageMasksGroupTheirCores)
     EXPECT_EQ(CpuTopology_GetPackageMask(&held.topology, 2, 0), 0u);
 }
 
+// The masks name the processors the ids were read on, whatever holes the system mask has (an
+// offline processor, a narrowed process on the host).
+TEST(CpuTopology, CpuidMasksFollowTheProcessorsOfASystemMaskWithHoles)
+{
+    struct Case
+    {
+        const char* name;
+        bool hyperThreaded; // four cores of two threads per package, else one processor per package
+        uint64_t systemMask;
+        std::vector<uint8_t> apicIdOf; // by processor number; only the mask's processors are read
+        std::vector<uint64_t> coreMasks;
+        std::vector<uint64_t> packageMasks;
+    };
+    const Case cases[] = {
+        {"full mask", true, 0xFF, {0, 1, 2, 3, 4, 5, 6, 7}, {0x03, 0x0C, 0x30, 0xC0}, {0xFF}},
+        {"one processor per package, processors 1 and 3",
+         false,
+         0x0A,
+         {9, 0, 9, 1},
+         {0x02, 0x08},
+         {0x02, 0x08}},
+        {"hole at the start", true, 0xF0, {9, 9, 9, 9, 0, 1, 2, 3}, {0x30, 0xC0}, {0xF0}},
+        {"hole in the middle", true, 0xCF, {0, 1, 2, 3, 9, 9, 6, 7}, {0x03, 0x0C, 0xC0}, {0xCF}},
+        {"hole at the end", true, 0x3F, {0, 1, 2, 3, 4, 5}, {0x03, 0x0C, 0x30}, {0x3F}},
+        {"two packages apart",
+         true,
+         0xF0F,
+         {0, 1, 2, 3, 9, 9, 9, 9, 8, 9, 10, 11},
+         {0x003, 0x00C, 0x300, 0xC00},
+         {0x00F, 0xF00}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeProcessor fake;
+        fake.SetVendor(4, "GenuineIntel");
+        fake.SetLeaf(1, 0x000306A9, 0x00080800, 0, c.hyperThreaded ? 1u << 28 : 0u);
+        fake.SetLeaf(4, 0, 0x0C004121, 0, 0, 0);
+        fake.apicIds = c.apicIdOf;
+        fake.processorCount = static_cast<uint32_t>(std::popcount(c.systemMask));
+        fake.systemMask = fake.processMask = fake.threadMask = c.systemMask;
+        Held held(CPU_TOPOLOGY_CPUID);
+        ASSERT_EQ(CpuTopology_GetCoreCount(&held.topology), c.coreMasks.size());
+        ASSERT_EQ(CpuTopology_GetPackageCount(&held.topology), c.packageMasks.size());
+        for (size_t i = 0; i < c.coreMasks.size(); ++i)
+            EXPECT_EQ(AskCore(&held.topology, static_cast<uint32_t>(i)).mask, c.coreMasks[i]) << "core " << i;
+        for (size_t i = 0; i < c.packageMasks.size(); ++i)
+            EXPECT_EQ(CpuTopology_GetPackageMask(&held.topology, static_cast<uint32_t>(i), 0),
+                      c.packageMasks[i])
+                << "package " << i;
+    }
+}
+
 TEST(CpuTopology, CpuidOnOneProcessorReadsNoAffinity)
 {
     FakeProcessor fake;

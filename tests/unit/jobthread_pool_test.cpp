@@ -210,19 +210,33 @@ TEST(ThreadPoolConcurrent, GlobalPoolReadsThreadsOption)
 {
     ICommandLine* commandLine = CommandLine_Get();
     const std::string saved = commandLine->GetCommandLineString() ? commandLine->GetCommandLineString() : "";
+    const char* const kNoValue = ""; // the option last, with nothing after it
     const struct
     {
         const char* value; // null: no option
         int32_t paramThreads;
         int32_t expected;
     } cases[] = {
-        {"4", 1, 3}, {"1", 2, 0}, {"0", 2, 2}, {nullptr, 2, 2}, {"-2147483648", 1, 1},
+        {"4", 1, 3},
+        {"1", 2, 0},
+        {"0", 2, 2},
+        {"-3", 2, 2},
+        {nullptr, 2, 2},
+        {kNoValue, 2, 2},
+        {"-2147483648", 1, 1},
+        // A user's count beyond any machine is bounded; a caller's own count is not.
+        {"1025", 1, kGlobalThreadPoolMaxWorkersFromOption},
+        {"100000", 1, kGlobalThreadPoolMaxWorkersFromOption},
+        {"2147483647", 1, kGlobalThreadPoolMaxWorkersFromOption},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(c.value ? c.value : "(none)");
-        commandLine->CreateFromString(saved.c_str());
-        if (c.value)
+        SCOPED_TRACE(!c.value ? "(none)" : c.value == kNoValue ? "(no value)" : c.value);
+        if (c.value == kNoValue)
+            commandLine->CreateFromString((saved + " -threads").c_str());
+        else
+            commandLine->CreateFromString(saved.c_str());
+        if (c.value && c.value != kNoValue)
             commandLine->SetOption("-threads", c.value);
         CGlobalThreadPool pool;
         EXPECT_TRUE(pool.Start(Params(c.paramThreads)));

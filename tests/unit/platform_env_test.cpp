@@ -6,7 +6,14 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
+#include "support/child_process.h"
 #include "support/environment.h"
 #include "support/temp_folder.h"
 #include "vorl0/bufferstring.h"
@@ -323,32 +330,67 @@ TEST(PlatformStdoutDeathTest, ClosedStandardOutputIsNotUsable)
         testing::ExitedWithCode(2), "");
 }
 
-// Once descriptor 1 is closed, the next open takes its number; that file is not the standard
-// output the process started with, so standard output stays unusable and a fatal error faults,
-// until the program adopts the file as its standard output.
-TEST(PlatformStdoutDeathTest, AFileThatTakesDescriptorOneIsNotStandardOutput)
+// Standard output routed on purpose after start-up is standard output still (the Windows runtime
+// moves the standard handle whenever it assigns descriptor 1), so a fatal error ends in an orderly
+// exit rather than the deliberate fault. Each way of routing it runs in a child of its own.
+TEST(PlatformStdoutDeathTest, StandardOutputRoutedAfterStartUpCounts)
 {
-    if (!testsupport::kHost)
-        GTEST_SKIP() << "the Windows C runtime makes a file that takes descriptor 1 the standard output "
-                        "handle, which is what the system's own answer reads";
     // A fixed name: where a death test runs in a new process, that process names it the same.
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / "vorl0_stdout_taken.txt";
-    EXPECT_EXIT(
-        {
-            const bool before = Plat_IsStdoutValid();
-            std::fclose(stdout);
-            FILE* file = std::fopen(testsupport::Utf8(path).c_str(), "w");
-            const bool taken = file && fileno(file) == 1;
-            const bool after = Plat_IsStdoutValid();
-            const bool crash = Plat_ShouldCrashOnFatal();
-            os::AdoptStdout();
-            std::fprintf(stderr, "before=%d taken=%d after=%d crash=%d adopted=%d\n", before, taken, after,
-                         crash, Plat_IsStdoutValid());
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0), "before=1 taken=1 after=0 crash=1 adopted=1");
+    const std::string path =
+        testsupport::Utf8(std::filesystem::temp_directory_path() / "vorl0_stdout_routed.txt");
+    const struct
+    {
+        const char* name;
+        void (*route)(const char* path);
+    } cases[] = {
+        {"dup2 of a pipe",
+         [](const char*)
+         {
+             int ends[2] = {-1, -1};
+#if defined(_WIN32)
+             _pipe(ends, 4096, _O_BINARY);
+             _dup2(ends[1], 1);
+#else
+             pipe(ends);
+             dup2(ends[1], 1);
+#endif
+         }},
+        {"freopen of a file", [](const char* path) { std::freopen(path, "w", stdout); }},
+        {"closed, then a file opened in its place",
+         [](const char* path)
+         {
+             std::fclose(stdout);
+             std::fopen(path, "w");
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                std::fflush(stdout);
+                c.route(path.c_str());
+                std::fprintf(stderr, "valid=%d crash=%d\n", Plat_IsStdoutValid(), Plat_ShouldCrashOnFatal());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "valid=1 crash=0");
+    }
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
+}
+
+// When descriptor 1 was closed at start-up, the next open of any file takes its number; that file
+// is not standard output, and a fatal error faults, until the program adopts it.
+TEST(PlatformStdout, AFileThatTakesADescriptorClosedAtStartUpCountsOnlyOnceAdopted)
+{
+    if (!testsupport::kHost)
+        GTEST_SKIP() << "descriptor numbers are the host's: a Windows process started without standard "
+                        "output has a null standard handle, which no open changes";
+    const testsupport::ChildResult result =
+        testsupport::RunProcessChild({"stdout-taken"}, {}, testsupport::ChildStdout::None);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("start=0 taken=1 opened=0 crash=1 adopted=1 crash=0\n"), std::string::npos)
+        << result.err;
 }
 
 } // namespace

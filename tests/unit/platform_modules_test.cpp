@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,6 +60,52 @@ TEST(PlatformModules, NamesTakeTheModuleSuffixAndTheExecutableFolderFirst)
     EXPECT_EQ(error, os::kErrorModNotFound);
     EXPECT_EQ(Plat_LoadModule("\xFF", &error), nullptr);
     EXPECT_EQ(error, os::kErrorInvalidParameter);
+}
+
+// A name with a folder part names one file: only the module loaded from that file is found, as the
+// system's lookup resolves it (a relative folder from the current directory).
+TEST_F(ModuleCopies, ANameWithAFolderFindsOnlyTheModuleLoadedFromThere)
+{
+    PlatModule_t module = Plat_LoadModule("module_plain", nullptr);
+    ASSERT_NE(module, nullptr);
+    Copy("module_plain", "module_plain"); // the same file name elsewhere, not loaded
+    const auto windowsForm = [](const fs::path& path)
+    {
+        std::string text = Utf8(path);
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    };
+    const std::string loadedFolder = windowsForm(TestsFolder());
+    const std::string relativeFolder = windowsForm(fs::relative(TestsFolder(), fs::current_path()));
+    const std::string suffix = os::kModuleSuffix;
+    struct Case
+    {
+        std::string name;
+        bool asGiven;
+        bool found;
+    };
+    std::vector<Case> cases = {
+        {"module_plain", false, true},
+        {"module_plain" + suffix, true, true},
+        {"nowhere\\module_plain", false, false},
+        {"nowhere/module_plain", false, false},
+        {"nowhere\\module_plain" + suffix, true, false},
+        {loadedFolder + "\\module_plain", false, true},
+        {loadedFolder + "\\module_plain.bin", false, true},
+        {loadedFolder + "\\module_plain" + suffix, true, true},
+        {windowsForm(m_Dir) + "\\module_plain", false, false},
+        {windowsForm(m_Dir) + "\\module_plain" + suffix, true, false},
+    };
+    if (!relativeFolder.empty()) // none across drives
+        cases.push_back({relativeFolder + "\\module_plain", false, true});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Plat_FindModuleByName(c.name.c_str(), c.asGiven, nullptr, nullptr),
+                  c.found ? module : nullptr);
+        EXPECT_EQ(Plat_IsModuleLoaded(c.name.c_str(), c.asGiven), c.found);
+    }
+    Plat_UnloadModule(module);
 }
 
 TEST(PlatformModules, BaseAndSizeSpanTheLoadedModule)

@@ -366,7 +366,9 @@ TEST(ThreadWaitTest, AUnitReleasedToManySleepersWakesTheFirstOfThem)
                 if (Thread_WaitHandle(units.GetHandle(), kStressTimeoutMs))
                     order[i].store(returned.fetch_add(1));
             });
-        Thread_SleepMs(20); // asleep before the next one comes
+        // Asleep on the object before the next one comes: the object's own record says so.
+        while (testsupport::SleepingWaits(units.GetHandle()) < i + 1)
+            Thread_Yield();
     }
     const int64_t before = testsupport::BlockedWaitWakeUps();
     ASSERT_TRUE(units.Release(1, nullptr));

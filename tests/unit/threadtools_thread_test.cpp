@@ -449,19 +449,10 @@ TEST(ThreadRecordTest, ASecondRecordOnAThreadIsMarkedAndLeftOut)
 }
 
 // Unregister closes the handle that a registration with a null handle made, for a linked record
-// and for a marked second one, and leaves a handle the caller passed open. On a thread of its own:
-// on the host a handle left open keeps the thread's object alive after the thread has ended.
+// and for a marked second one, and leaves a handle the caller passed open. Each handle is asked on
+// its own: the process's count also moves with other tests' threads that end late.
 TEST(ThreadRecordTest, UnregisterClosesOnlyTheHandlesTheRegistrationMade)
 {
-    // The first registered thread builds what the thread hooks keep for the whole process.
-    std::thread(
-        []
-        {
-            ThreadRecord_t record{};
-            ThreadRecord_Unregister(ThreadRecord_Register(&record, nullptr, false));
-        })
-        .join();
-    const int objectsBefore = testsupport::OpenHandleCount();
     HANDLE made[2] = {};
     int madeOpen[2] = {};
     HANDLE passedSeen[2] = {};
@@ -492,15 +483,40 @@ TEST(ThreadRecordTest, UnregisterClosesOnlyTheHandlesTheRegistrationMade)
     for (int i = 0; i < 2; ++i)
     {
         EXPECT_NE(made[i], nullptr) << i;
-        EXPECT_NE(madeOpen[i], 1) << i;
+        EXPECT_EQ(madeOpen[i], 0) << i;
     }
-    EXPECT_NE(passedOpen, 0);
+    EXPECT_EQ(passedOpen, 1);
     EXPECT_NE(passedSeen[0], nullptr);
     EXPECT_EQ(passedSeen[0], passedSeen[1]) << "the caller's handle stays in its records";
-    if (objectsBefore >= 0)
-    {
-        EXPECT_EQ(testsupport::OpenHandleCount(), objectsBefore) << "the thread's object outlived it";
-    }
+}
+
+// A registration whose duplicate of the thread's handle failed made no handle, so it owns none and
+// Unregister closes nothing: closing a null handle fails (overwriting the thread's last error), and
+// raises under a debugger or strict handle checking.
+TEST(ThreadRecordTest, AFailedDuplicateLeavesTheRecordOwningNoHandle)
+{
+    const auto saved = os::g_Hooks.DuplicateCurrentThreadHandle;
+    os::g_Hooks.DuplicateCurrentThreadHandle = []() -> void* { return nullptr; };
+    std::thread(
+        []
+        {
+            ThreadRecord_t linked{}, marked{};
+            ThreadRecord_Register(&linked, nullptr, false);
+            ThreadRecord_Register(&marked, nullptr, false);
+            ASSERT_EQ(marked.m_nSmallId, THREADRECORD_NOT_REGISTERED);
+            for (ThreadRecord_t* record : {&marked, &linked})
+            {
+                SCOPED_TRACE(record == &linked ? "linked" : "marked");
+                EXPECT_EQ(record->m_hThread, nullptr);
+                EXPECT_EQ(record->m_bOwnsHandle, 0);
+                os::SetLastError(0x1234);
+                ThreadRecord_Unregister(record);
+                EXPECT_NE(os::GetLastError(), uint32_t{os::kErrorInvalidHandle})
+                    << "a null handle was closed";
+            }
+        })
+        .join();
+    os::g_Hooks.DuplicateCurrentThreadHandle = saved;
 }
 
 // ---- hooks --------------------------------------------------------------------------------

@@ -39,6 +39,7 @@ ProcessorInformationQuery FindProcessorInformationExQuery();
 ProcessorInformationQuery FindProcessorInformationQuery();
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 WaitHandle CreateEventObject(bool manualReset, bool initialState);
+WaitHandle DuplicateCurrentThreadHandle();
 } // namespace backend
 
 constexpr Hooks kDefaultHooks = {
@@ -71,6 +72,7 @@ constexpr Hooks kDefaultHooks = {
     &backend::FindProcessorInformationQuery,
     &backend::CreateThread,
     &backend::CreateEventObject,
+    &backend::DuplicateCurrentThreadHandle,
 };
 constinit Hooks g_Hooks = kDefaultHooks;
 
@@ -219,6 +221,11 @@ WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg,
 WaitHandle CreateEventObject(bool manualReset, bool initialState)
 {
     return g_Hooks.CreateEventObject(manualReset, initialState);
+}
+
+WaitHandle DuplicateCurrentThreadHandle()
+{
+    return g_Hooks.DuplicateCurrentThreadHandle();
 }
 
 } // namespace os

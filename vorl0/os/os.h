@@ -114,7 +114,9 @@ bool InstallInvalidParameterHandler(InvalidParameterHandler handler);
 // receives the Win32 code: 126 when the file is missing, 193 when it is no loadable module.
 ModuleHandle LoadModule(const char16_t* path, uint32_t* error);
 
-// GetModuleHandleW: a module of that file name already loaded in the process, or null.
+// GetModuleHandleW: a module already loaded in the process, or null. A bare name matches a
+// module's file name; a name with a folder part (a relative one from the current directory)
+// matches only the module loaded from that file.
 ModuleHandle FindLoadedModule(const char16_t* name);
 
 // GetProcAddress: the export's address, or null.

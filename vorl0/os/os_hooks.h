@@ -42,6 +42,7 @@ struct Hooks
     ProcessorInformationQuery (*FindProcessorInformationQuery)();
     void* (*CreateThread)(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
     void* (*CreateEventObject)(bool manualReset, bool initialState);
+    void* (*DuplicateCurrentThreadHandle)();
 };
 
 // Constant-initialised, so it is usable from the first static initialiser on.

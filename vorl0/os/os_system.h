@@ -49,14 +49,14 @@ uint32_t ReadEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_
 bool QueryUserName(char* buffer, uint32_t* size);
 
 // GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_UNKNOWN: standard output is a
-// console, a pipe or a file. The host asks whether descriptor 1 is open on the file that counts as
-// standard output (the same device and inode): the one it had at start-up, or the one adopted
-// since, so a file opened later that takes the number does not count.
+// console, a pipe or a file. The host counts descriptor 1 while it is open, when it was open at
+// start-up (whatever dup2 or freopen puts there later is standard output, as the Windows runtime
+// makes it) or was adopted since; when it was closed at start-up, a file that a later open puts
+// there does not count until adopted.
 bool IsStdoutValid();
 
-// SetStdHandle(STD_OUTPUT_HANDLE) with what descriptor 1 is now: a deliberate redirection (dup2
-// onto descriptor 1) becomes standard output. The Windows runtime does this itself whenever it
-// assigns descriptor 1; the host counts only the file of start-up and those adopted here.
+// SetStdHandle(STD_OUTPUT_HANDLE) with what descriptor 1 is now: it becomes standard output (or,
+// closed, none). The Windows runtime does this itself whenever it assigns descriptor 1.
 void AdoptStdout();
 
 } // namespace os

@@ -40,8 +40,8 @@ WaitHandle GetCurrentThreadPseudoHandle();
 // frames.
 WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId);
 
-// DuplicateHandle(this process, GetCurrentThread(), this process, out, 0, TRUE, SAME_ACCESS):
-// a real handle to the calling thread, or null.
+// DuplicateHandle(this process, GetCurrentThread(), this process, out, 0, TRUE, SAME_ACCESS),
+// through the hook table: a real handle to the calling thread, or null.
 WaitHandle DuplicateCurrentThreadHandle();
 
 // OpenThread(THREAD_QUERY_INFORMATION, FALSE, osId): null when no such thread is running (the host

@@ -73,12 +73,17 @@ void HoldCxxRaise(int, const std::atomic<bool>*) {}
 
 int OpenHandleCount()
 {
-    return static_cast<int>(os::posix::LiveObjectCount());
+    return static_cast<int>(os::posix::OpenHandleCount());
 }
 
-int HandleOpenState(void*)
+int HandleOpenState(void* handle)
 {
-    return -1;
+    return os::posix::IsHandleOpen(handle) ? 1 : 0;
+}
+
+int SleepingWaits(void* handle)
+{
+    return os::posix::SleepingWaits(handle);
 }
 
 int64_t BlockedWaitWakeUps()

@@ -190,6 +190,11 @@ int HandleOpenState(void* handle)
     return ::GetHandleInformation(handle, &flags) ? 1 : 0;
 }
 
+int SleepingWaits(void*)
+{
+    return -1;
+}
+
 int64_t BlockedWaitWakeUps()
 {
     return -1;

@@ -74,9 +74,15 @@ ModuleHandle LoadModule(const char16_t* path, uint32_t* error)
 
 namespace
 {
+// A bare name matches a loaded module's file name; a name with a folder part names one file, as
+// GetModuleHandleW resolves it (a relative folder from the current directory), and matches the
+// module loaded from that file.
 struct FindModuleQuery
 {
     const char* baseName;
+    bool byFile;
+    dev_t device;
+    ino_t inode;
     char foundPath[4096];
     bool found;
 };
@@ -92,7 +98,10 @@ int MatchLoadedModule(dl_phdr_info* info, size_t, void* context)
     auto* query = static_cast<FindModuleQuery*>(context);
     if (!info->dlpi_name || !info->dlpi_name[0])
         return 0;
-    if (std::strcmp(BaseName(info->dlpi_name), query->baseName) != 0)
+    struct stat file;
+    if (query->byFile ? ::stat(info->dlpi_name, &file) != 0 || file.st_dev != query->device ||
+                            file.st_ino != query->inode
+                      : std::strcmp(BaseName(info->dlpi_name), query->baseName) != 0)
         return 0;
     std::snprintf(query->foundPath, sizeof(query->foundPath), "%s", info->dlpi_name);
     query->found = true;
@@ -105,7 +114,15 @@ ModuleHandle FindLoadedModule(const char16_t* name)
     char native[4096];
     if (!posix::ToNativePath(name, native, sizeof(native)))
         return nullptr;
-    FindModuleQuery query{BaseName(native), {}, false};
+    FindModuleQuery query{BaseName(native), std::strchr(native, '/') != nullptr, 0, 0, {}, false};
+    if (query.byFile)
+    {
+        struct stat file;
+        if (::stat(native, &file) != 0)
+            return nullptr;
+        query.device = file.st_dev;
+        query.inode = file.st_ino;
+    }
     ::dl_iterate_phdr(&MatchLoadedModule, &query);
     if (!query.found)
         return nullptr;

@@ -97,9 +97,25 @@ enum class Kind : uint8_t
 };
 
 constexpr uint32_t kObjectMagic = 0x57414954;
+constexpr uint32_t kAliasMagic = 0x414C4941;
+
+// Every handle is one of its own, as the kernel's are: an object's first handle is the object
+// itself, each further one (a thread's handle for its creator, a duplicate, an open by id) an alias
+// of it holding a reference. Open handles are listed, so a handle once closed is known as closed.
+struct HandleHead
+{
+    uint32_t m_nMagic;
+    HandleHead* m_pNextOpen = nullptr; // null once closed
+    HandleHead* m_pPrevOpen = nullptr;
+};
 
 struct WaitObject;
 struct Waiter;
+
+struct HandleAlias : HandleHead
+{
+    WaitObject* m_pObject;
+};
 
 struct WaitLink
 {
@@ -119,11 +135,15 @@ struct Waiter
     WaitLink* m_pLinks; // one per object, in the objects' order
 };
 
-struct WaitObject
+struct WaitObject : HandleHead
 {
-    uint32_t m_nMagic;
+    WaitObject(Kind kind, int32_t count, int32_t maximum)
+        : HandleHead{kObjectMagic}, m_Kind(kind), m_nRefs(1), m_nCount(count), m_nMaximum(maximum)
+    {
+    }
+
     Kind m_Kind;
-    // The handle's own reference plus one per wait in progress, changed under the object lock,
+    // One reference per open handle plus one per wait in progress, changed under the object lock,
     // and one per semaphore release in progress, which holds it without the lock.
     std::atomic<int32_t> m_nRefs;
     // Events: 0 or 1; semaphores: the current count. Taken from only under the object lock; a
@@ -142,8 +162,9 @@ struct WaitObject
 // Held only for a few stores at a time: a thread that finds it taken spins briefly before it
 // sleeps on it, rather than paying a round through the scheduler for a lock about to be free.
 pthread_mutex_t g_ObjectLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-uint32_t g_nLiveObjects = 0; // under g_ObjectLock
-uint64_t g_nWakeUps = 0;     // under g_ObjectLock
+HandleHead g_OpenHandles{0, &g_OpenHandles, &g_OpenHandles}; // under g_ObjectLock
+uint32_t g_nOpenHandles = 0;                                 // under g_ObjectLock
+uint64_t g_nWakeUps = 0;                                     // under g_ObjectLock
 
 class ObjectLock
 {
@@ -154,18 +175,41 @@ public:
 
 WaitObject* AsObject(WaitHandle handle)
 {
-    auto* object = static_cast<WaitObject*>(handle);
-    return object && object->m_nMagic == kObjectMagic ? object : nullptr;
+    auto* head = static_cast<HandleHead*>(handle);
+    if (!head)
+        return nullptr;
+    if (head->m_nMagic == kObjectMagic)
+        return static_cast<WaitObject*>(head);
+    return head->m_nMagic == kAliasMagic ? static_cast<HandleAlias*>(head)->m_pObject : nullptr;
+}
+
+// Under the object lock.
+void ListOpen(HandleHead* handle)
+{
+    handle->m_pNextOpen = &g_OpenHandles;
+    handle->m_pPrevOpen = g_OpenHandles.m_pPrevOpen;
+    g_OpenHandles.m_pPrevOpen->m_pNextOpen = handle;
+    g_OpenHandles.m_pPrevOpen = handle;
+    ++g_nOpenHandles;
+}
+
+// Under the object lock.
+void UnlistOpen(HandleHead* handle)
+{
+    handle->m_pPrevOpen->m_pNextOpen = handle->m_pNextOpen;
+    handle->m_pNextOpen->m_pPrevOpen = handle->m_pPrevOpen;
+    handle->m_pNextOpen = handle->m_pPrevOpen = nullptr;
+    --g_nOpenHandles;
 }
 
 WaitHandle NewObject(Kind kind, int32_t count, int32_t maximum)
 {
     void* memory = posix::SystemObjectMemory(sizeof(WaitObject));
-    auto* object = memory ? new (memory) WaitObject{kObjectMagic, kind, {1}, {count}, maximum} : nullptr;
+    auto* object = memory ? new (memory) WaitObject(kind, count, maximum) : nullptr;
     if (!object)
         return Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
     ::pthread_mutex_lock(&g_ObjectLock);
-    ++g_nLiveObjects;
+    ListOpen(object);
     ::pthread_mutex_unlock(&g_ObjectLock);
     return object;
 }
@@ -177,7 +221,6 @@ void DestroyObject(WaitObject* object)
     if (object->m_pfnFreeExtra)
         object->m_pfnFreeExtra(object->m_pExtra);
     posix::DeleteSystemObject(object);
-    --g_nLiveObjects;
 }
 
 // Under the object lock.
@@ -534,8 +577,15 @@ bool CloseHandle(WaitHandle handle)
 {
     ObjectLock lock;
     WaitObject* object = AsObject(handle);
-    if (!object)
+    auto* head = static_cast<HandleHead*>(handle);
+    if (!object || !head->m_pNextOpen)
         return Fail(kErrorInvalidHandle, false);
+    UnlistOpen(head);
+    if (head != object)
+    {
+        head->m_nMagic = 0;
+        posix::DeleteSystemObject(static_cast<HandleAlias*>(head));
+    }
     DropReference(object);
     return true;
 }
@@ -747,10 +797,28 @@ void SignalThreadObject(WaitHandle handle)
     }
 }
 
-uint32_t LiveObjectCount()
+uint32_t OpenHandleCount()
 {
     ObjectLock lock;
-    return g_nLiveObjects;
+    return g_nOpenHandles;
+}
+
+int32_t SleepingWaits(WaitHandle handle)
+{
+    ObjectLock lock;
+    WaitObject* object = AsObject(handle);
+    return object ? object->m_nSleepers.load() : 0;
+}
+
+bool IsHandleOpen(WaitHandle handle)
+{
+    ObjectLock lock;
+    for (const HandleHead* open = g_OpenHandles.m_pNextOpen; open != &g_OpenHandles; open = open->m_pNextOpen)
+    {
+        if (open == handle)
+            return true;
+    }
+    return false;
 }
 
 uint64_t BlockedWaitWakeUps()
@@ -759,11 +827,22 @@ uint64_t BlockedWaitWakeUps()
     return g_nWakeUps;
 }
 
-void AddReference(WaitHandle handle)
+WaitHandle DuplicateHandle(WaitHandle handle)
 {
+    void* memory = posix::SystemObjectMemory(sizeof(HandleAlias));
+    if (!memory)
+        return Fail<WaitHandle>(kErrorNotEnoughMemory, nullptr);
     ObjectLock lock;
-    if (WaitObject* object = AsObject(handle))
-        ++object->m_nRefs;
+    WaitObject* object = AsObject(handle);
+    if (!object)
+    {
+        std::free(memory);
+        return Fail<WaitHandle>(kErrorInvalidHandle, nullptr);
+    }
+    auto* alias = new (memory) HandleAlias{{kAliasMagic}, object};
+    ++object->m_nRefs;
+    ListOpen(alias);
+    return alias;
 }
 
 } // namespace posix

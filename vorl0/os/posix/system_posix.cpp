@@ -1,9 +1,10 @@
 // POSIX backend of the clock, version, environment and user-name primitives.
+#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,16 +67,16 @@ uint32_t ReadEnvironmentVariable(const char16_t* name, char16_t* buffer, uint32_
 
 namespace
 {
-// The file that counts as standard output: descriptor 1's at start-up, or at the last adoption.
-// Once descriptor 1 is closed, any later open may take the number (a log file, a helper library),
-// and that file is not the process's standard output.
-struct StdoutFile
+// Whether descriptor 1 is the process's standard output. When it was open at start-up, whatever
+// takes it later was put there on purpose (dup2, freopen), as the Windows runtime then moves the
+// standard handle too. When it was closed, the next open of any file takes the number (a log file,
+// a helper library), and that file is no standard output until the program adopts it.
+std::atomic<bool> g_bStdoutAssigned{false};
+
+bool IsDescriptorOneOpen()
 {
-    bool open;
-    dev_t device;
-    ino_t inode;
-};
-StdoutFile g_StdoutFile;
+    return ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+}
 
 // Ahead of every ordinary initialiser of the module, which might already close or reopen it.
 [[gnu::constructor(101)]] void RecordStartupStdout()
@@ -86,17 +87,12 @@ StdoutFile g_StdoutFile;
 
 void AdoptStdout()
 {
-    struct stat status;
-    g_StdoutFile = {};
-    if (::fstat(STDOUT_FILENO, &status) == 0)
-        g_StdoutFile = {true, status.st_dev, status.st_ino};
+    g_bStdoutAssigned.store(IsDescriptorOneOpen(), std::memory_order_relaxed);
 }
 
 bool IsStdoutValid()
 {
-    struct stat status;
-    return g_StdoutFile.open && ::fstat(STDOUT_FILENO, &status) == 0 &&
-           status.st_dev == g_StdoutFile.device && status.st_ino == g_StdoutFile.inode;
+    return g_bStdoutAssigned.load(std::memory_order_relaxed) && IsDescriptorOneOpen();
 }
 
 namespace backend

@@ -59,7 +59,7 @@ struct HostThread
 {
     pthread_t m_Thread;
     std::atomic<uint32_t> m_nOsId{0};
-    WaitHandle m_hObject = nullptr; // the object itself; the thread holds one reference until it ends
+    WaitHandle m_hObject = nullptr; // the thread's own handle of its object, closed when it ends
     uint32_t (*m_pfnEntry)(void*) = nullptr;
     void* m_pArg = nullptr;
     std::atomic<uint32_t> m_nExitCode{kStillActive};
@@ -251,14 +251,14 @@ WaitHandle GetCurrentThreadPseudoHandle()
     return kPseudoHandle;
 }
 
+namespace backend
+{
 WaitHandle DuplicateCurrentThreadHandle()
 {
     HostThread* self = Self();
-    if (!self)
-        return nullptr;
-    posix::AddReference(self->m_hObject);
-    return self->m_hObject;
+    return self ? posix::DuplicateHandle(self->m_hObject) : nullptr;
 }
+} // namespace backend
 
 WaitHandle OpenThread(uint32_t osId)
 {
@@ -267,8 +267,7 @@ WaitHandle OpenThread(uint32_t osId)
     {
         if (thread->m_nOsId == osId && !thread->m_bEnded)
         {
-            posix::AddReference(thread->m_hObject);
-            return thread->m_hObject;
+            return posix::DuplicateHandle(thread->m_hObject);
         }
     }
     return nullptr;
@@ -405,9 +404,13 @@ WaitHandle CreateThread(uint32_t stackSize, uint32_t (*entry)(void*), void* arg,
         FreeHostThread(thread);
         return nullptr;
     }
-    // The caller's handle is a second reference; the thread drops its own when it ends.
-    WaitHandle handle = thread->m_hObject;
-    posix::AddReference(handle);
+    // The caller's handle is a second one; the thread closes its own when it ends.
+    WaitHandle handle = posix::DuplicateHandle(thread->m_hObject);
+    if (!handle)
+    {
+        EndThread(thread, 0);
+        return nullptr;
+    }
 
     pthread_attr_t attributes;
     ::pthread_attr_init(&attributes);

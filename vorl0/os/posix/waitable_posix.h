@@ -38,10 +38,15 @@ void* ThreadObjectExtra(WaitHandle handle);
 // The thread has ended: signalled for every present and later waiter.
 void SignalThreadObject(WaitHandle handle);
 
-void AddReference(WaitHandle handle);
+// DuplicateHandle: a new handle of the same object, closed on its own; null on failure.
+WaitHandle DuplicateHandle(WaitHandle handle);
 
-// Objects not yet freed: what the host has in place of the process's handle count.
-uint32_t LiveObjectCount();
+// The process's open handles (GetProcessHandleCount), and whether this one is among them.
+uint32_t OpenHandleCount();
+bool IsHandleOpen(WaitHandle handle);
+
+// How many waits are asleep on the object, linked in arrival order.
+int32_t SleepingWaits(WaitHandle handle);
 
 // How many times a thread asleep in a wait has been woken so far (each wake-up ends its wait).
 uint64_t BlockedWaitWakeUps();

@@ -45,6 +45,8 @@ WaitHandle GetCurrentThreadPseudoHandle()
     return ::GetCurrentThread();
 }
 
+namespace backend
+{
 WaitHandle DuplicateCurrentThreadHandle()
 {
     HANDLE handle = nullptr;
@@ -53,6 +55,7 @@ WaitHandle DuplicateCurrentThreadHandle()
         return nullptr;
     return handle;
 }
+} // namespace backend
 
 WaitHandle OpenThread(uint32_t osId)
 {
