@@ -122,8 +122,8 @@ if(WIN32)
   # A crash address in the stripped core module still symbolises with gdb and the debug file. gdb
   # is a Linux program: the script runs natively, not through the emulator.
   add_test(NAME ShippedCoreModule.GdbSymbolisesACrashAddress
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/gdb_symbolise.sh ${CMAKE_OBJDUMP} $<TARGET_FILE:vorl0>
-            ${VORL0_DEBUG_DIR}/$<TARGET_FILE_NAME:vorl0>.debug Plat_LoadModule 16)
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/gdb_symbolise.sh ${CMAKE_NM} $<TARGET_FILE:vorl0> ${VORL0_DEBUG_DIR}
+            ${VORL0_DEBUG_DIR}/$<TARGET_FILE_NAME:vorl0>.debug GlpiExImpl::GetCoreMask 16)
 endif()
 
 # Modules for the module-loading tests: one release build and one debug build ("BuiltDebug").

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A crash address in a shipped (stripped) module must still name its function and source line in
-# gdb, with the module's debug file found each way a user has: beside the binary, in its .debug
-# folder, or loaded with symbol-file. gdb is a Linux program, so this runs natively, not under wine.
-#   gdb_symbolise.sh OBJDUMP MODULE DEBUG_FILE FUNCTION OFFSET
-# FUNCTION is one the module exports; the address is OFFSET bytes into it.
+# gdb, with the module's debug file found as a user finds it: by the module's build id under the
+# build's debug folder, or loaded with symbol-file. gdb is a Linux program, so this runs natively,
+# not under wine.
+#   gdb_symbolise.sh NM MODULE DEBUG_DIR DEBUG_FILE FUNCTION OFFSET
+# FUNCTION is a qualified name the module does not export (so only the debug file can name it); the
+# address is OFFSET bytes into it.
 set -euo pipefail
-objdump=$1 module=$2 debug=$3 function=$4 offset=$5
+nm=$1 module=$2 debugDir=$3 debug=$4 function=$5 offset=$6
 
 # ./dev installs gdb: its absence is a broken machine, not a reason to pass.
 if ! gdb=$(command -v gdb); then
@@ -13,39 +15,27 @@ if ! gdb=$(command -v gdb); then
     exit 1
 fi
 
-# The address from the stripped module alone: its image base and the function's export RVA.
-base=$("$objdump" -p "$module" | awk '$1 == "ImageBase" { print $2 }')
-rva=$("$objdump" -p "$module" | awk -v name="$function" '
-    /^Export Address Table -- Ordinal Base/ { addresses = 1; next }
-    /^\[Ordinal\/Name Pointer\] Table/ { addresses = 0; names = 1; next }
-    NF == 0 { addresses = names = 0 }
-    addresses && /Export RVA/ { gsub(/[][]/, " "); rva[$1] = $4 }
-    names { gsub(/[][]/, " "); if ($2 == name) print rva[$1] }')
-if [ -z "$base" ] || [ -z "$rva" ]; then
-    echo "FAIL: no image base or no export $function in $module"
+# The answer key: the function's address, from the debug file's own symbol table.
+start=$("$nm" -C "$debug" | awk -v name="::$function(" '!found && $2 ~ /^[tT]$/ && index($0, name) { print $1; found = 1 }')
+if [ -z "$start" ]; then
+    echo "FAIL: $debug has no function $function"
     exit 1
 fi
-address=$(printf '0x%x' $((0x$base + 0x$rva + offset)))
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-name=$(basename "$module")
-mkdir -p "$work/beside" "$work/folder/.debug" "$work/alone"
-for dir in beside folder alone; do cp "$module" "$work/$dir/"; done
-cp "$debug" "$work/beside/"
-cp "$debug" "$work/folder/.debug/"
+address=$(printf '0x%x' $((0x$start + offset)))
 
 status=0
+ask() {
+    "$gdb" -nx -batch "$@" -ex "info symbol $address" -ex "info line *$address" 2>&1 || true
+}
 check() {
     local way=$1 output symbol line file
     shift
-    output=$("$gdb" -nx -batch "$@" -ex "info symbol $address" -ex "info line *$address" 2>&1) || true
-    # The function, by its own name or the export's module!name, and the offset into it.
-    symbol=$(grep -E "^([A-Za-z0-9_]+!)?$function \+ $offset in section \.text" <<<"$output" || true)
-    # A line of a source file that defines the function: only the debug file has lines.
+    output=$(ask "$@")
+    symbol=$(grep -F "::$function(" <<<"$output" | grep -E "\+ $offset in section \.text" || true)
+    # A line of the source file that defines the function: only the debug file has lines.
     line=$(sed -nE 's/^Line ([0-9]+) of "([^"]+)".*/\2:\1/p' <<<"$output")
     file=${line%:*}
-    if [ -n "$symbol" ] && [ -n "$line" ] && [ -f "$file" ] && grep -q "$function(" "$file"; then
+    if [ -n "$symbol" ] && [ -n "$line" ] && [ -f "$file" ] && grep -q "${function##*::}(" "$file"; then
         echo "ok: $way: $address is $function + $offset at $line"
     else
         echo "FAIL: $way: $address did not symbolise to $function and a source line; gdb said:"
@@ -53,7 +43,12 @@ check() {
         status=1
     fi
 }
-check "debug file beside the binary" -ex "file $work/beside/$name"
-check "debug file in the .debug folder" -ex "file $work/folder/$name"
-check "symbol-file" -ex "file $work/alone/$name" -ex "symbol-file $debug"
+check "build id under the debug folder" -ex "set debug-file-directory $debugDir" -ex "file $module"
+check "symbol-file" -ex "file $module" -ex "symbol-file $debug"
+
+# The module alone must not know the function: else this test would pass without the debug file.
+if grep -qF "::$function(" <<<"$(ask -ex "file $module")"; then
+    echo "FAIL: the shipped module names $function by itself: it is not stripped"
+    status=1
+fi
 exit $status

@@ -1,5 +1,6 @@
 #include "support/image_exports.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -206,10 +207,43 @@ std::optional<PeSymbolTable> ReadPeSymbolTable(const std::string& image)
     const uint32_t pe = IsPe(image) ? PeHeader(file) : 0;
     if (pe == 0)
         return std::nullopt;
-    PeSymbolTable table{file.Read<uint32_t>(pe + 12), file.Read<uint32_t>(pe + 16), 0};
-    if (table.fileOffset != 0)
-        table.stringTableSize = file.Read<uint32_t>(table.fileOffset + 18ull * table.count);
-    return table;
+    return PeSymbolTable{file.Read<uint32_t>(pe + 12), file.Read<uint32_t>(pe + 16)};
+}
+
+std::string ReadPeBuildId(const std::string& image)
+{
+    const Reader file(image);
+    const uint32_t pe = IsPe(image) ? PeHeader(file) : 0;
+    if (pe == 0)
+        return {};
+    // The debug directory is data directory 6 of the optional header; its address is virtual.
+    const uint64_t optional = pe + 24;
+    const uint32_t directory = file.Read<uint32_t>(optional + 112 + 6 * 8);
+    const uint32_t directorySize = file.Read<uint32_t>(optional + 112 + 6 * 8 + 4);
+    const uint64_t table = optional + file.Read<uint16_t>(pe + 20);
+    uint64_t at = 0;
+    for (uint16_t i = 0; i < file.Read<uint16_t>(pe + 6) && at == 0; ++i)
+    {
+        const uint64_t header = table + 40ull * i;
+        const uint32_t address = file.Read<uint32_t>(header + 12);
+        if (directory >= address && directory < address + file.Read<uint32_t>(header + 16))
+            at = file.Read<uint32_t>(header + 20) + uint64_t{directory - address};
+    }
+    // Entries of 28 bytes; a CodeView one (type 2) points at "RSDS", a GUID and an age.
+    for (uint64_t entry = at; at != 0 && entry + 28 <= at + directorySize; entry += 28)
+    {
+        const uint32_t record = file.Read<uint32_t>(entry + 24);
+        if (file.Read<uint32_t>(entry + 12) != 2 || file.Read<uint32_t>(record) != 0x53445352)
+            continue;
+        // The GUID as it is written out: its three leading fields as numbers, then eight bytes.
+        char id[33];
+        std::snprintf(id, sizeof(id), "%08x%04x%04x", file.Read<uint32_t>(record + 4),
+                      file.Read<uint16_t>(record + 8), file.Read<uint16_t>(record + 10));
+        for (int b = 0; b < 8; ++b)
+            std::snprintf(id + 16 + 2 * b, 3, "%02x", file.Read<uint8_t>(record + 12 + b));
+        return id;
+    }
+    return {};
 }
 
 } // namespace testsupport
