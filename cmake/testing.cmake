@@ -118,6 +118,13 @@ target_link_libraries(e2e_tests PRIVATE vorl0_test_support GTest::gtest_main)
 add_dependencies(e2e_tests launcher vorl0 rizovo2 launcher_recording launcher_traced engine_no_entry core_stub
   engine_face)
 vorl0_add_gtest(e2e_tests)
+if(WIN32)
+  # A crash address in the stripped core module still symbolises with gdb and the debug file. gdb
+  # is a Linux program: the script runs natively, not through the emulator.
+  add_test(NAME ShippedCoreModule.GdbSymbolisesACrashAddress
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/gdb_symbolise.sh ${CMAKE_NM} $<TARGET_FILE:vorl0> ${VORL0_DEBUG_DIR}
+            ${VORL0_DEBUG_DIR}/$<TARGET_FILE_NAME:vorl0>.debug GlpiExImpl::GetCoreMask 16)
+endif()
 
 # Modules for the module-loading tests: one release build and one debug build ("BuiltDebug").
 foreach(fixture module_plain module_debug)

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/image_exports.h"
-#include "vorl0/checksum.h"
 #include "vorl0/os/os.h"
 
 namespace fs = std::filesystem;
@@ -493,47 +493,65 @@ TEST_F(LauncherE2E, LauncherExportsExactlyThreeSymbols)
                                                "BinaryProperties_GetValue", "NvOptimusEnablement"}));
 }
 
-// What bin/ holds is what a user ships: no debug sections, only a debug link naming a file beside
-// the build output whose CRC-32 the link carries, so a debugger still finds the symbols.
+// What bin/ holds is what a user ships: no debug sections and no symbol table, only a debug link,
+// the build id of the image's debug directory, which names the file under the build's debug folder
+// that keeps the symbols and lines (where a debugger told of that folder looks for it).
 TEST_F(LauncherE2E, ShippedBinariesCarryOnlyADebugLink)
 {
     if (kHost)
         GTEST_SKIP()
             << "the host build is not shipped; it keeps its debug sections for the sanitizers' reports";
     const fs::path debugFolder = m_Bin.parent_path() / "debug";
-    auto isDebug = [](const testsupport::ImageSection& section)
-    { return section.name.rfind(".debug", 0) == 0 || section.name.rfind(".zdebug", 0) == 0; };
+    // Every binary of a shipped kind, also one the build starts to put there later.
+    std::vector<std::string> shipped;
+    for (const fs::directory_entry& entry : fs::directory_iterator(m_Bin))
+    {
+        std::string extension = entry.path().extension().string();
+        for (char& c : extension)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (entry.is_regular_file() && (extension == ".exe" || extension == ".dll"))
+            shipped.push_back(entry.path().filename().string());
+    }
     for (const std::string& file : {std::string("launcher") + kExeSuffix, Module("vorl0"), Module("rizovo2")})
+        EXPECT_NE(std::find(shipped.begin(), shipped.end(), file), shipped.end()) << file;
+    auto hasSection = [](const std::vector<testsupport::ImageSection>& sections, const char* name)
+    {
+        return std::any_of(sections.begin(), sections.end(),
+                           [&](const testsupport::ImageSection& section)
+                           { return section.name == name && section.size > 0; });
+    };
+    for (const std::string& file : shipped)
     {
         SCOPED_TRACE(file);
         const std::string image = testsupport::ReadFile((m_Bin / file).string());
         const std::vector<testsupport::ImageSection> sections = testsupport::ReadImageSections(image);
         ASSERT_FALSE(sections.empty());
-        const testsupport::ImageSection* link = nullptr;
         for (const testsupport::ImageSection& section : sections)
         {
-            EXPECT_FALSE(isDebug(section)) << section.name;
-            if (section.name == ".gnu_debuglink")
-                link = &section;
+            EXPECT_NE(section.name.rfind(".debug", 0), 0u) << section.name;
+            EXPECT_NE(section.name.rfind(".zdebug", 0), 0u) << section.name;
+            EXPECT_LE(section.name.size(), 8u)
+                << "a long section name needs a string table: " << section.name;
         }
-        ASSERT_NE(link, nullptr);
-        ASSERT_LE(link->fileOffset + link->size, image.size());
-        // The file name, its terminator, padding to four bytes, then the CRC-32 of the whole file.
-        const std::string data = image.substr(link->fileOffset, link->size);
-        const std::string name = data.substr(0, data.find('\0'));
-        const size_t crcAt = (name.size() + 1 + 3) & ~size_t{3};
-        ASSERT_GE(data.size(), crcAt + 4);
-        uint32_t crc = 0;
-        std::memcpy(&crc, data.data() + crcAt, sizeof(crc));
-        EXPECT_EQ(name, file + ".debug");
+        const std::optional<testsupport::PeSymbolTable> symbols = testsupport::ReadPeSymbolTable(image);
+        ASSERT_TRUE(symbols.has_value());
+        EXPECT_EQ(symbols->fileOffset, 0u);
+        EXPECT_EQ(symbols->count, 0u);
 
-        const std::string debug = testsupport::ReadFile((debugFolder / name).string());
-        ASSERT_FALSE(debug.empty()) << (debugFolder / name).string();
-        EXPECT_EQ(CRC32_ProcessBufferTable(debug.data(), debug.size(), 0), crc);
-        const std::vector<testsupport::ImageSection> kept = testsupport::ReadImageSections(debug);
-        EXPECT_TRUE(std::any_of(kept.begin(), kept.end(),
-                                [](const testsupport::ImageSection& section)
-                                { return section.name == ".debug_info" && section.size > 0; }));
+        const std::string id = testsupport::ReadPeBuildId(image);
+        ASSERT_EQ(id.size(), 32u) << "no build id";
+        const fs::path byId = debugFolder / ".build-id" / id.substr(0, 2) / (id.substr(2) + ".debug");
+        const std::string debug = testsupport::ReadFile(byId.string());
+        ASSERT_FALSE(debug.empty()) << byId.string();
+        EXPECT_EQ(debug, testsupport::ReadFile((debugFolder / (file + ".debug")).string()));
+        // The debug file is this build's and keeps what the binary gave up: symbols, DWARF, lines.
+        EXPECT_EQ(testsupport::ReadPeBuildId(debug), id);
+        const std::optional<testsupport::PeSymbolTable> kept = testsupport::ReadPeSymbolTable(debug);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_GT(kept->count, 0u);
+        const std::vector<testsupport::ImageSection> keptSections = testsupport::ReadImageSections(debug);
+        EXPECT_TRUE(hasSection(keptSections, ".debug_info"));
+        EXPECT_TRUE(hasSection(keptSections, ".debug_line"));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "support/image_exports.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,10 +37,17 @@ private:
     const std::string& m_Bytes;
 };
 
-std::vector<ImageExport> ReadPeExports(const Reader& file)
+// Where a 64-bit PE image's file header lies (its "PE\0\0"); 0 for any other file.
+uint32_t PeHeader(const Reader& file)
 {
     const uint32_t pe = file.Read<uint32_t>(0x3C);
-    if (file.Read<uint32_t>(pe) != 0x00004550 || file.Read<uint16_t>(pe + 24) != 0x20B)
+    return file.Read<uint32_t>(pe) == 0x00004550 && file.Read<uint16_t>(pe + 24) == 0x20B ? pe : 0;
+}
+
+std::vector<ImageExport> ReadPeExports(const Reader& file)
+{
+    const uint32_t pe = PeHeader(file);
+    if (pe == 0)
         return {};
     const uint16_t sectionCount = file.Read<uint16_t>(pe + 6);
     const uint16_t optionalSize = file.Read<uint16_t>(pe + 20);
@@ -121,8 +129,8 @@ std::vector<ImageExport> ReadElfExports(const Reader& file)
 
 std::vector<ImageSection> ReadPeSections(const Reader& file)
 {
-    const uint32_t pe = file.Read<uint32_t>(0x3C);
-    if (file.Read<uint32_t>(pe) != 0x00004550 || file.Read<uint16_t>(pe + 24) != 0x20B)
+    const uint32_t pe = PeHeader(file);
+    if (pe == 0)
         return {};
     const uint16_t sectionCount = file.Read<uint16_t>(pe + 6);
     // Names longer than eight bytes are "/offset" into the string table after the symbols.
@@ -190,6 +198,51 @@ std::vector<ImageSection> ReadImageSections(const std::string& image)
         return ReadPeSections(file);
     if (IsElf(image))
         return ReadElfSections(file);
+    return {};
+}
+
+std::optional<PeSymbolTable> ReadPeSymbolTable(const std::string& image)
+{
+    const Reader file(image);
+    const uint32_t pe = IsPe(image) ? PeHeader(file) : 0;
+    if (pe == 0)
+        return std::nullopt;
+    return PeSymbolTable{file.Read<uint32_t>(pe + 12), file.Read<uint32_t>(pe + 16)};
+}
+
+std::string ReadPeBuildId(const std::string& image)
+{
+    const Reader file(image);
+    const uint32_t pe = IsPe(image) ? PeHeader(file) : 0;
+    if (pe == 0)
+        return {};
+    // The debug directory is data directory 6 of the optional header; its address is virtual.
+    const uint64_t optional = pe + 24;
+    const uint32_t directory = file.Read<uint32_t>(optional + 112 + 6 * 8);
+    const uint32_t directorySize = file.Read<uint32_t>(optional + 112 + 6 * 8 + 4);
+    const uint64_t table = optional + file.Read<uint16_t>(pe + 20);
+    uint64_t at = 0;
+    for (uint16_t i = 0; i < file.Read<uint16_t>(pe + 6) && at == 0; ++i)
+    {
+        const uint64_t header = table + 40ull * i;
+        const uint32_t address = file.Read<uint32_t>(header + 12);
+        if (directory >= address && directory < address + file.Read<uint32_t>(header + 16))
+            at = file.Read<uint32_t>(header + 20) + uint64_t{directory - address};
+    }
+    // Entries of 28 bytes; a CodeView one (type 2) points at "RSDS", a GUID and an age.
+    for (uint64_t entry = at; at != 0 && entry + 28 <= at + directorySize; entry += 28)
+    {
+        const uint32_t record = file.Read<uint32_t>(entry + 24);
+        if (file.Read<uint32_t>(entry + 12) != 2 || file.Read<uint32_t>(record) != 0x53445352)
+            continue;
+        // The GUID as it is written out: its three leading fields as numbers, then eight bytes.
+        char id[33];
+        std::snprintf(id, sizeof(id), "%08x%04x%04x", file.Read<uint32_t>(record + 4),
+                      file.Read<uint16_t>(record + 8), file.Read<uint16_t>(record + 10));
+        for (int b = 0; b < 8; ++b)
+            std::snprintf(id + 16 + 2 * b, 3, "%02x", file.Read<uint8_t>(record + 12 + b));
+        return id;
+    }
     return {};
 }
 

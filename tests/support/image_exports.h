@@ -1,5 +1,6 @@
 // An executable image read from the file itself: the symbols it exports (a PE image's export
-// directory, or an ELF image's dynamic symbol table: its defined global symbols) and its sections.
+// directory, or an ELF image's dynamic symbol table: its defined global symbols), its sections and,
+// of a PE image, its COFF symbol table's place and size and its build id.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +31,19 @@ struct ImageSection
 
 // Every section in the order of the section table; empty as for ReadImageExports.
 std::vector<ImageSection> ReadImageSections(const std::string& image);
+
+// A PE image's COFF symbol table as its file header places it.
+struct PeSymbolTable
+{
+    uint32_t fileOffset; // 0 when the image has none
+    uint32_t count;
+};
+
+// Empty when the bytes are not a 64-bit PE image.
+std::optional<PeSymbolTable> ReadPeSymbolTable(const std::string& image);
+
+// The build id of a 64-bit PE image: the GUID of the CodeView record in its debug directory, in
+// lower-case hex as debuggers name a debug file by it; empty when it has none.
+std::string ReadPeBuildId(const std::string& image);
 
 } // namespace testsupport
