@@ -251,6 +251,8 @@ public:
     static void ReleaseAtExit();
 
 private:
+    friend struct LoggingSystemInternals;
+
     // LogDirect past the stack check, on a stack large enough for the message buffer.
     LogResponse_t LogDirectInPlace(LogChannelId_t channel, LogSeverity_t severity,
                                    const LogSourceLocation_t* location, uint64_t context, PackedColor_t color,

@@ -76,7 +76,8 @@ protected:
         m_Tests = fs::path(testsupport::ExecutableFolder());
         m_Bin = m_Tests.parent_path() / "bin";
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_Dir = fs::temp_directory_path() / (std::string("vorl0-e2e-") + info->name());
+        m_Dir = fs::temp_directory_path() /
+                (std::string("vorl0-e2e-") + info->name() + "." + testsupport::RunTag());
         fs::remove_all(m_Dir);
         fs::create_directories(m_Dir);
         for (const std::string& file :

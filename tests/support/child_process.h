@@ -39,6 +39,13 @@ ChildResult RunProcessChild(const std::vector<std::string>& args, const Environm
 // The folder of the running test executable.
 std::string ExecutableFolder();
 
+// This run of the test program, for the names it makes under the system's temporary folder: the
+// same test may run in several processes at once (the lanes of one tree, other trees on the
+// machine). It is the process id, handed through the environment (kRunTagVariable) to the
+// children that run a death test again, so that they work in their parent's folders.
+inline constexpr char kRunTagVariable[] = "VORL0_TEST_RUN";
+const std::string& RunTag();
+
 // Reads a whole file; empty when it is missing.
 std::string ReadFile(const std::string& path);
 

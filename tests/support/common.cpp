@@ -1,8 +1,10 @@
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "support/child_process.h"
+#include "vorl0/os/os.h"
 
 namespace testsupport
 {
@@ -13,6 +15,16 @@ std::string ReadFile(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+const std::string& RunTag()
+{
+    static const std::string s_Tag = []
+    {
+        const char* inherited = std::getenv(kRunTagVariable);
+        return inherited ? std::string(inherited) : std::to_string(os::GetCurrentProcessId());
+    }();
+    return s_Tag;
 }
 
 ChildResult RunProcessChild(const std::vector<std::string>& args, const Environment& env,

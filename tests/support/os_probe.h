@@ -86,6 +86,17 @@ int HandleOpenState(void* handle);
 // the objects are the kernel's, which does not say.
 int SleepingWaits(void* handle);
 
+// How many threads wait to enter one of the library's own critical sections (the one spinning on
+// it and those asleep on it); -1 where the sections are the system's, which do not say.
+int SectionContenders(void* section);
+
+// Poll until at least count waits are asleep on the object, or count threads wait for the
+// section: false when that does not come within 10 s. Where nothing says, true at once, so a
+// test that uses them must hold whatever the order; they only make sure the order it means to
+// test is the one it gets where that can be known.
+bool AwaitSleepingWaits(void* handle, int count);
+bool AwaitSectionContenders(void* section, int count);
+
 // How many times a thread asleep in a wait of the library's own objects has been woken so far;
 // -1 where the objects are the kernel's, which does not say.
 int64_t BlockedWaitWakeUps();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,21 @@ void RunOnThreads(int count, const Body& body)
     }
     for (std::thread& thread : threads)
         thread.join();
+}
+
+// Yields until done() holds, for at most 10 s (an order a test waits for that never comes fails
+// the test instead of hanging it); false when it never did.
+template <typename Done>
+bool YieldUntil(const Done& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 } // namespace testsupport

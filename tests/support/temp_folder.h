@@ -52,8 +52,8 @@ void ForEachLabelledLine(std::string_view out, Fn&& fn)
     }
 }
 
-// m_Dir is "<temp>/<prefix><test name>" in canonical form, empty at the start of each test and removed after
-// it.
+// m_Dir is "<temp>/<prefix><test name>.<run tag>" in canonical form, empty at the start of each test
+// and removed after it.
 class TempFolderTest : public testing::Test
 {
 protected:
@@ -62,7 +62,7 @@ protected:
     void SetUp() override
     {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        m_Dir = std::filesystem::temp_directory_path() / (m_Prefix + info->name());
+        m_Dir = std::filesystem::temp_directory_path() / (m_Prefix + info->name() + "." + RunTag());
         std::filesystem::remove_all(m_Dir);
         std::filesystem::create_directories(m_Dir);
         m_Dir = std::filesystem::canonical(m_Dir); // the form the system reports back

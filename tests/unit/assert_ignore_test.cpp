@@ -102,11 +102,12 @@ protected:
 
     void SetUp() override
     {
+        // Saved first: TearDown puts it back even when the folder below cannot be made.
+        m_SavedCalendar = os::g_Hooks.GetCalendarTime;
         TempFolderTest::SetUp();
         m_Path = m_Dir / "ignored_assertions.txt";
         m_PathText = testsupport::Utf8(m_Path);
         ScopedAssertState::UseIgnoreFile(m_PathText.c_str());
-        m_SavedCalendar = os::g_Hooks.GetCalendarTime;
         s_nNow = kNow;
         os::g_Hooks.GetCalendarTime = [] { return s_nNow; };
     }

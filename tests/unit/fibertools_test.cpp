@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -11,6 +10,8 @@
 
 #include "support/allocator_swap.h"
 #include "support/logging_capture.h"
+#include "support/os_probe.h"
+#include "support/spin_barrier.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/fibertools_internal.h"
 #include "vorl0/logging.h"
@@ -344,12 +345,14 @@ TEST_F(FiberPoolTest, BeforeTheAllocatorTheSpareServesOnceAndThenOnlyAFreedRecor
     FiberRecord_t* const freed = Fiber_Create(0, 0);
     m_Recorder.count = 0;
     std::atomic<bool> go{false}, allocatorBack{false};
+    const uint32_t mainId = Thread_GetCurrentThreadId();
     std::thread freer(
         [&]
         {
-            while (!go.load())
+            // The second take holds the pool's lock once it found nothing free: push only then,
+            // so that it is waiting for this record.
+            while (!go.load() || pool.m_Lock.m_nOwnerThreadId.load() != mainId)
                 std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             pool.m_FreeRecords.Push(freed);
             // The thread's end frees its state through the allocator: not while the test holds
             // g_pAllocator at null, or the two threads race on it.
@@ -663,6 +666,16 @@ TEST(FiberTest, AFinishWakesTheWaitersQueuedBeforeItAndLeavesLaterOnesForTheNext
     ReleaseLast(counter.self);
 }
 
+// The waiters linked in a completion queue so far; pushes may go on meanwhile (the nodes stay
+// until the fiber finishes).
+std::vector<FiberWaiterNode_t*> QueuedWaiters(const FiberQueue_t& queue)
+{
+    std::vector<FiberWaiterNode_t*> nodes;
+    for (void* node = queue.m_pHead.load(); node; node = static_cast<FiberLink_t*>(node)->load())
+        nodes.push_back(static_cast<FiberWaiterNode_t*>(node));
+    return nodes;
+}
+
 TEST(FiberConcurrent, JoinersOnOtherThreadsWakeWhenTheFiberFinishes)
 {
     constexpr int kRounds = 20;
@@ -674,7 +687,6 @@ TEST(FiberConcurrent, JoinersOnOtherThreadsWakeWhenTheFiberFinishes)
         Counter counter;
         ASSERT_TRUE(counter.Make(&count, 1));
         EXPECT_FALSE(Fiber_Resume(counter.self, 0));
-        std::atomic<int> entered{0};
         std::vector<std::thread> joiners;
         for (int i = 0; i < kJoiners; ++i)
         {
@@ -685,15 +697,30 @@ TEST(FiberConcurrent, JoinersOnOtherThreadsWakeWhenTheFiberFinishes)
                     FiberRecord_t* own = nullptr;
                     if (i % 2)
                         Fiber_EnsureThreadRecord(&own);
-                    entered.fetch_add(1);
                     Fiber_Join(counter.self);
                     joined.fetch_add(1);
                     Fiber_Release(own);
                 });
         }
-        while (entered.load() < kJoiners)
+        // Every joiner in the fiber's completion queue before it finishes; those without a record
+        // (which block on their node's event, where the others run fibers while they wait)
+        // asleep there, where the events say so.
+        std::vector<FiberWaiterNode_t*> queued;
+        while ((queued = QueuedWaiters(counter.self->m_CompletionQueue)).size() < kJoiners)
             std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(testsupport::YieldUntil(
+            [&]
+            {
+                int asleep = 0;
+                for (FiberWaiterNode_t* node : queued)
+                {
+                    const int sleeping = testsupport::SleepingWaits(node->m_Event.GetHandle());
+                    if (sleeping < 0)
+                        return true;
+                    asleep += sleeping;
+                }
+                return asleep == kJoiners / 2;
+            }));
         EXPECT_TRUE(Fiber_Resume(counter.self, 0));
         for (std::thread& joiner : joiners)
             joiner.join();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/death.h"
+#include "support/os_probe.h"
 #include "support/spin_barrier.h"
 #include "vorl0/commandline.h"
 #include "vorl0/cpu.h"
@@ -503,9 +504,12 @@ TEST(ThreadPoolConcurrent, YieldWaitForObjectsWaitsForAllOneAfterTheOther)
     std::thread setter(
         [&]
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Each signal comes to a wait asleep on it where the objects say so: the first to the
+            // wait on both (a set ends a sleeper's wait at once, so a later sleeper on the second
+            // is the wait for the rest).
+            EXPECT_TRUE(testsupport::AwaitSleepingWaits(first.GetHandle(), 1));
             first.Set();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(testsupport::AwaitSleepingWaits(second.GetHandle(), 1));
             second.Set();
         });
     EXPECT_TRUE(pool->YieldWaitForObjects(handles, kinds, 2, true, 5000, nullptr));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -13,9 +12,11 @@
 
 #include "support/hooks.h"
 #include "support/logging_capture.h"
+#include "support/os_probe.h"
 #include "support/process_child.h"
 #include "vorl0/fatalerror.h"
 #include "vorl0/logging.h"
+#include "vorl0/logging_internal.h"
 #include "vorl0/os/os_hooks.h"
 
 namespace
@@ -647,25 +648,29 @@ TEST_F(LoggingTest, StressListenersAreNeverEnteredByTwoThreadsAtOnce)
     EXPECT_EQ(m_Policy.m_Seen.size(), static_cast<size_t>(kThreads * kMessages));
 }
 
-// Holds the lock inside a listener while another thread logs on the same channel.
+// Holds the lock inside a listener, while another thread logs on the same channel, until that
+// thread waits for the lock (where the lock says so).
 class CHoldingListener : public CCapturingListener
 {
 public:
+    explicit CHoldingListener(CThreadRecursiveMutex& lock) : m_Lock(lock) {}
     void Log(const LogMessageContext_t* context, const char* text) override
     {
         CCapturingListener::Log(context, text);
         if (std::strcmp(text, "end of line\n") == 0)
         {
             m_bHolding.store(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            m_bOtherWaited = testsupport::AwaitSectionContenders(&m_Lock.m_CriticalSection, 1);
         }
     }
+    CThreadRecursiveMutex& m_Lock;
     std::atomic<bool> m_bHolding{false};
+    bool m_bOtherWaited = false;
 };
 
 TEST_F(LoggingTest, ConcurrentMessageSeesTheLineStateLeftByTheOneBeforeIt)
 {
-    CHoldingListener holding;
+    CHoldingListener holding(LoggingSystemInternals::SpewLock(*m_pSystem));
     ILoggingListener* stack[] = {&holding};
     m_pSystem->SetListenerStack(0, stack, 1, &m_Policy);
     const LogChannelId_t channel = Register("Lines");
@@ -680,6 +685,7 @@ TEST_F(LoggingTest, ConcurrentMessageSeesTheLineStateLeftByTheOneBeforeIt)
     other = std::thread([&] { LogText(channel, LS_MESSAGE, "next\n"); });
     first.join();
     other.join();
+    EXPECT_TRUE(holding.m_bOtherWaited) << "the second message never waited for the lock";
     EXPECT_EQ(holding.Texts(), (Texts{"   ", "start of line, ", "end of line\n", "   ", "next\n"}));
 }
 

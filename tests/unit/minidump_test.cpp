@@ -111,10 +111,7 @@ protected:
 
     void SetUp() override
     {
-        TempFolderTest::SetUp();
-        m_FolderPrefix = Utf8(m_Dir) + static_cast<char>(fs::path::preferred_separator);
-        m_Override.emplace("OVERRIDE_MINIDUMP_PATH", m_FolderPrefix.c_str());
-
+        // Saved first: TearDown puts it back even when the folder below cannot be made.
         MiniDumpState_t& state = g_MiniDumpState;
         m_nSavedFlags = state.m_nDefaultFlags.load();
         m_nSavedCounter = state.m_nCounter.load();
@@ -122,6 +119,10 @@ protected:
         m_nSavedBaseState = state.m_BaseNameOnce.m_nState.load();
         std::memcpy(m_szSavedBaseName, state.m_szBaseName, sizeof(m_szSavedBaseName));
         m_SavedHooks = os::g_Hooks;
+
+        TempFolderTest::SetUp();
+        m_FolderPrefix = Utf8(m_Dir) + static_cast<char>(fs::path::preferred_separator);
+        m_Override.emplace("OVERRIDE_MINIDUMP_PATH", m_FolderPrefix.c_str());
 
         state.m_nDefaultFlags = 0;
         state.m_nCounter = 0;

@@ -335,9 +335,9 @@ TEST(PlatformStdoutDeathTest, ClosedStandardOutputIsNotUsable)
 // exit rather than the deliberate fault. Each way of routing it runs in a child of its own.
 TEST(PlatformStdoutDeathTest, StandardOutputRoutedAfterStartUpCounts)
 {
-    // A fixed name: where a death test runs in a new process, that process names it the same.
-    const std::string path =
-        testsupport::Utf8(std::filesystem::temp_directory_path() / "vorl0_stdout_routed.txt");
+    // The run's name: where a death test runs in a new process, that process names it the same.
+    const std::string path = testsupport::Utf8(std::filesystem::temp_directory_path() /
+                                               ("vorl0_stdout_routed." + testsupport::RunTag() + ".txt"));
     const struct
     {
         const char* name;

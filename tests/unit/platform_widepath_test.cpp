@@ -285,7 +285,7 @@ protected:
     {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         m_Folder = std::filesystem::temp_directory_path() /
-                   (std::string("vorl0_") + info->name() + "_" + std::to_string(std::rand()));
+                   (std::string("vorl0_") + info->name() + "_" + testsupport::RunTag());
         std::filesystem::remove_all(m_Folder);
         ASSERT_TRUE(std::filesystem::create_directories(m_Folder));
     }

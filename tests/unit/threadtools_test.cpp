@@ -230,7 +230,8 @@ TEST(ThreadWaitTest, BlockedWaitsWakeOnLaterSignals)
             result = Thread_WaitForHandles(nullptr, handles, 2, 0, &mask, TT_INFINITE);
         });
     barrier.ArriveAndWait();
-    Thread_SleepMs(10);
+    // Asleep on both before the signal comes (where the objects say so).
+    EXPECT_TRUE(testsupport::AwaitSleepingWaits(second.GetHandle(), 1));
     second.Set();
     waiter.join();
     EXPECT_EQ(result, 1);
@@ -245,7 +246,7 @@ TEST(ThreadWaitTest, BlockedWaitsWakeOnLaterSignals)
             result = Thread_WaitForHandles(nullptr, handles, 2, TT_WAIT_ALL, &mask, 5000);
         });
     barrier.ArriveAndWait();
-    Thread_SleepMs(10);
+    EXPECT_TRUE(testsupport::AwaitSleepingWaits(second.GetHandle(), 1));
     EXPECT_TRUE(first.Wait(0)) << "a waiting wait-all consumed part of its set";
     first.Set();
     second.Set();
@@ -402,7 +403,12 @@ TEST(ThreadWaitStress, UnitsLeftToAWatchingWaitReachTheSleepers)
                                                 { return Thread_WaitHandle(shared.GetHandle(), ms); }));
                 sleeperDone.store(true);
             });
-        Thread_SleepMs(round % 3); // asleep already, or not yet
+        // Two rounds of three with the sleeper surely asleep (where the object says so), the third
+        // perhaps not yet: the outcome must be the same.
+        if (round % 3 != 0)
+        {
+            EXPECT_TRUE(testsupport::AwaitSleepingWaits(shared.GetHandle(), 1));
+        }
         testsupport::SpinBarrier start(2);
         uint64_t mask = 0;
         std::thread watcher(
@@ -680,7 +686,15 @@ TEST(ThreadRecursiveMutexTest, TryLockWithoutEntryPointBlocksAndSucceeds)
         });
     while (!started)
         Thread_Yield();
-    Thread_SleepMs(30);
+    if (testsupport::SectionContenders(&mutex.m_CriticalSection) < 0)
+    {
+        Thread_SleepMs(30); // nothing says it waits: a grace in which a TryLock that did not block returns
+    }
+    else
+    {
+        EXPECT_TRUE(testsupport::AwaitSectionContenders(&mutex.m_CriticalSection, 1))
+            << "TryLock never blocked";
+    }
     released = true;
     mutex.Unlock();
     other.join();
@@ -1047,7 +1061,13 @@ void NoSleep(uint32_t) {}
     if (stage.load() != 1)
         std::_Exit(11); // took the spin lock while it was held
     spin.Unlock();
-    Thread_SleepMs(20);
+    testsupport::YieldUntil([&] { return stage.load() != 1; });
+    // Then waiting for the mutex: where the section says so, until it does; elsewhere a grace in
+    // which a wrong take shows.
+    if (testsupport::SectionContenders(&mutex.m_CriticalSection) < 0)
+        Thread_SleepMs(20);
+    else
+        testsupport::AwaitSectionContenders(&mutex.m_CriticalSection, 1);
     if (stage.load() != 2)
         std::_Exit(12); // did not get the spin lock, or got the mutex while it was held twice
     mutex.Unlock();
@@ -1137,11 +1157,13 @@ TEST(ThreadConditionalMutexConcurrent, WaitKeepsWaitingWhileTheGateStaysClosed)
 {
     CThreadConditionalMutex gate;
     std::atomic<bool> returned{false};
+    std::atomic<uint32_t> waiterId{0};
     gate.Lock();
     gate.m_nGateClosed = 1;
     std::thread waiter(
         [&]
         {
+            waiterId = Thread_GetCurrentThreadId();
             gate.Lock();
             gate.Wait();
             returned = true;
@@ -1160,6 +1182,10 @@ TEST(ThreadConditionalMutexConcurrent, WaitKeepsWaitingWhileTheGateStaysClosed)
             break;
         Thread_Yield();
     }
+    // Woken: it takes the mutex back before it looks at the gate. Then a grace in which a waiter
+    // that does not look returns.
+    EXPECT_TRUE(testsupport::YieldUntil(
+        [&] { return gate.m_Mutex.GetOwnerId() == waiterId.load() || returned.load(); }));
     Thread_SleepMs(20);
     gate.Lock();
     gate.m_Gate.Reset();

@@ -4,6 +4,7 @@
 #include <unwind.h>
 
 #include "support/os_probe.h"
+#include "vorl0/os/posix/critical_section_posix.h"
 #include "vorl0/os/posix/waitable_posix.h"
 
 namespace testsupport
@@ -84,6 +85,13 @@ int HandleOpenState(void* handle)
 int SleepingWaits(void* handle)
 {
     return os::posix::SleepingWaits(handle);
+}
+
+int SectionContenders(void* section)
+{
+    const uint32_t state = static_cast<os::posix::CriticalSection*>(section)->m_nState.load();
+    const int spinning = (state & os::posix::kSectionSpinning) ? 1 : 0;
+    return spinning + static_cast<int>(state / os::posix::kSectionSleeper);
 }
 
 int64_t BlockedWaitWakeUps()

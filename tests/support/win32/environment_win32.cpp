@@ -4,6 +4,10 @@
 
 #include "support/environment.h"
 
+// windows.h makes the name a macro for the wide call: undone, so that this file defines the function
+// environment.h declares and not testsupport::SetEnvironmentVariableW.
+#undef SetEnvironmentVariable
+
 namespace testsupport
 {
 namespace

@@ -195,6 +195,11 @@ int SleepingWaits(void*)
     return -1;
 }
 
+int SectionContenders(void*)
+{
+    return -1;
+}
+
 int64_t BlockedWaitWakeUps()
 {
     return -1;
