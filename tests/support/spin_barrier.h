@@ -54,12 +54,12 @@ void RunOnThreads(int count, const Body& body)
         thread.join();
 }
 
-// Yields until done() holds, for at most 10 s (an order a test waits for that never comes fails
+// Yields until done() holds, for at most limit (an order a test waits for that never comes fails
 // the test instead of hanging it); false when it never did.
 template <typename Done>
-bool YieldUntil(const Done& done)
+bool YieldUntil(const Done& done, std::chrono::seconds limit = std::chrono::seconds(10))
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done())
     {
         if (std::chrono::steady_clock::now() > deadline)

@@ -684,14 +684,7 @@ TEST(ThreadPoolConcurrent, ExecuteMultiWorkerSharesTheWork)
 template <typename Done>
 bool EventuallyHolds(const Done& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return testsupport::YieldUntil(done, std::chrono::seconds(30));
 }
 
 bool IsSet(void* flag)
