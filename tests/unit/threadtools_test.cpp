@@ -368,8 +368,7 @@ TEST(ThreadWaitTest, AUnitReleasedToManySleepersWakesTheFirstOfThem)
                     order[i].store(returned.fetch_add(1));
             });
         // Asleep on the object before the next one comes: the object's own record says so.
-        while (testsupport::SleepingWaits(units.GetHandle()) < i + 1)
-            Thread_Yield();
+        EXPECT_TRUE(testsupport::AwaitSleepingWaits(units.GetHandle(), i + 1));
     }
     const int64_t before = testsupport::BlockedWaitWakeUps();
     ASSERT_TRUE(units.Release(1, nullptr));
