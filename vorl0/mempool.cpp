@@ -304,11 +304,18 @@ void* CUtlMemoryPoolBase::Alloc()
     PoolLink_t* block = Pop(&m_FreeList, &m_FreeList.m_nPopped);
     if (!block)
     {
-        if (m_nGrowMode == POOL_GROW_ONCE && m_nNumBlobs.load(std::memory_order_relaxed) != 0)
-            return nullptr;
         if (m_nGrowMode == POOL_GROW_TRACKED)
             return AllocTracked();
-        block = static_cast<PoolLink_t*>(Grow());
+        if (m_nGrowMode == POOL_GROW_ONCE && m_nNumBlobs.load(std::memory_order_acquire) != 0)
+        {
+            // The list may have looked empty only because the blob's maker had not pushed its
+            // blocks yet; the count is published after them, so this look sees them all.
+            block = Pop(&m_FreeList, &m_FreeList.m_nPopped);
+        }
+        else
+        {
+            block = static_cast<PoolLink_t*>(Grow());
+        }
         if (!block)
             return nullptr;
     }
@@ -361,7 +368,8 @@ void* CUtlMemoryPoolBase::Grow()
     const uintptr_t first = (reinterpret_cast<uintptr_t>(blob) + kBlobHeaderBytes + align - 1) & ~(align - 1);
     for (uint64_t i = 1; i < count; ++i)
         Push(&m_FreeList, reinterpret_cast<PoolLink_t*>(first + i * m_nBlockSize));
-    m_nNumBlobs.store(static_cast<uint16_t>(blobs + 1), std::memory_order_relaxed);
+    // After the pushes: an allocation that sees the blob made must also see its blocks.
+    m_nNumBlobs.store(static_cast<uint16_t>(blobs + 1), std::memory_order_release);
     m_FreeList.m_nAllocatedOtherwise.fetch_add(1, std::memory_order_seq_cst);
     return reinterpret_cast<void*>(first);
 }

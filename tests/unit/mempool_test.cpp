@@ -523,6 +523,63 @@ TEST(MemoryPoolStress, BlocksAreNeverHandedOutTwice)
     EXPECT_EQ(pool.NumBlobs() * 16u, seen.size());
 }
 
+// The first allocations of a new pool race the thread that makes its first blob: while that blob
+// still has a block free, no allocation comes back empty. A grow-once pool's one blob holds exactly
+// the blocks asked for, so a null there would leave one of them unused for good. A small blob keeps
+// the maker's pushes short, so that they often fall between another thread's two looks.
+TEST(MemoryPoolStress, AllocationsRacingTheFirstBlobAllGetABlock)
+{
+    constexpr int kThreads = 4;
+    constexpr int kMaxRounds = 20000;
+    constexpr auto kTimePerMode = std::chrono::seconds(2);
+    for (const PoolGrowMode_t mode : {POOL_GROW_ONCE, POOL_GROW_INCREASING, POOL_GROW_FIXED})
+    {
+        CUtlMemoryPoolMT* pool = nullptr;
+        std::atomic<bool> stop{false};
+        std::atomic<int> nulls{0};
+        testsupport::SpinBarrier barrier(kThreads + 1);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            threads.emplace_back(
+                [&]
+                {
+                    for (;;)
+                    {
+                        barrier.ArriveAndWait(); // the round's pool is made, or the rounds are over
+                        if (stop.load())
+                            return;
+                        if (!pool->Alloc())
+                            nulls.fetch_add(1);
+                        barrier.ArriveAndWait();
+                    }
+                });
+        }
+        int rounds = 0;
+        int roundsWithNull = 0;
+        int roundsWithExtraBlobs = 0;
+        const auto end = std::chrono::steady_clock::now() + kTimePerMode;
+        for (; rounds < kMaxRounds && std::chrono::steady_clock::now() < end; ++rounds)
+        {
+            CUtlMemoryPoolMT roundPool(16, kThreads, 8, mode, "race", 0);
+            pool = &roundPool;
+            nulls.store(0);
+            barrier.ArriveAndWait();
+            barrier.ArriveAndWait();
+            roundsWithNull += nulls.load() != 0 ? 1 : 0;
+            roundsWithExtraBlobs += roundPool.NumBlobs() != 1 ? 1 : 0;
+        }
+        stop.store(true);
+        barrier.ArriveAndWait();
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(roundsWithNull, 0) << "mode " << mode << ": rounds of " << rounds
+                                     << " where an allocation got null with a block free";
+        EXPECT_EQ(roundsWithExtraBlobs, 0)
+            << "mode " << mode << ": rounds of " << rounds << " that made more than the one blob needed";
+    }
+}
+
 // The count of blocks in use is read while other threads take and give back blocks: what it
 // says may be stale, but never fewer than none (a block freed after it was counted as handed out
 // must not be subtracted from a total read before it was handed out).
