@@ -1,10 +1,12 @@
 // Locks and the lock-free list, uncontended and with 2, 4 and 8 contending threads, beside
 // std::mutex and (when present) Boost.Lockfree's stack. The uncontended locks run twice: first,
 // while the process has no other thread (std::mutex then skips its atomic operations, and so
-// do ours), and again after the contended runs, once it has had threads.
+// do ours), and again after the contended runs, once it has had threads. Events pass a turn
+// between two threads beside C++20's binary semaphore.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,49 @@ void BM_StdMutex(benchmark::State& state)
     {
         std::lock_guard<std::mutex> guard(g_StdMutex);
         Work();
+    }
+}
+
+// ---- events: two threads hand a turn back and forth, each waking the other -----------------------
+
+// Each side waits for its own signal and gives the other's: a wait that is already under way when
+// the signal comes (spinning or asleep) is what every round measures.
+CThreadSyncEvent g_PingEvent, g_PongEvent;
+std::binary_semaphore g_PingSemaphore{0}, g_PongSemaphore{0};
+
+void BM_EventPingPong(benchmark::State& state)
+{
+    const bool first = state.thread_index() == 0;
+    for (auto _ : state)
+    {
+        if (first)
+        {
+            g_PingEvent.Set();
+            g_PongEvent.Wait();
+        }
+        else
+        {
+            g_PingEvent.Wait();
+            g_PongEvent.Set();
+        }
+    }
+}
+
+void BM_BinarySemaphorePingPong(benchmark::State& state)
+{
+    const bool first = state.thread_index() == 0;
+    for (auto _ : state)
+    {
+        if (first)
+        {
+            g_PingSemaphore.release();
+            g_PongSemaphore.acquire();
+        }
+        else
+        {
+            g_PingSemaphore.acquire();
+            g_PongSemaphore.release();
+        }
     }
 }
 
@@ -184,6 +229,8 @@ BENCHMARK(BM_StdMutexStackPushPop)->Threads(1)->Threads(2)->Threads(4)->Threads(
 #if defined(VORL0_HAVE_BOOST)
 BENCHMARK(BM_BoostLockfreeStackPushPop)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 #endif
+BENCHMARK(BM_EventPingPong)->Threads(2)->UseRealTime();
+BENCHMARK(BM_BinarySemaphorePingPong)->Threads(2)->UseRealTime();
 
 int main(int argc, char** argv)
 {
@@ -225,5 +272,8 @@ int main(int argc, char** argv)
             {name(std::string("CTSListBase push+pop, ") + threads + " threads, vs std::mutex stack"),
              name("BM_TSListPushPop" + suffix), name("BM_StdMutexStackPushPop" + suffix), EBetter::Lower, 0});
     }
+    pairs.push_back({"CThreadSyncEvent ping-pong, 2 threads, vs std::binary_semaphore",
+                     "BM_EventPingPong/real_time/threads:2", "BM_BinarySemaphorePingPong/real_time/threads:2",
+                     EBetter::Lower, 0});
     return RunBenchmarksWithRatios(argc, argv, std::move(pairs));
 }

@@ -206,13 +206,27 @@ void CFiberJobPool::PushReady(FiberRecord_t* fiber)
 
 void CFiberJobPool::WakeWorkerPools()
 {
-    // Read without the mutex: the list changes only when a pool starts or stops.
-    const int32_t count = m_nWorkerPools.load();
-    for (int32_t i = 0; i < count && i < 4; ++i)
+    // No pool registered when the wake began: none is owed it.
+    if (m_nWorkerPools.load() == 0)
+        return;
+    // The slots are read without the mutex; counting this wake as under way lets an unregistration
+    // wait for it, and any wake that counts itself after the unregistration looked sees its slots.
+    std::atomic<int32_t>& underWay = m_nWakesUnderWay[m_nWakePhase.load() & 1];
+    underWay.fetch_add(1);
+    // Read from the last slot down: an unregistration copies the last pool into the slot it frees
+    // before it clears the last, so a pool that moves meanwhile is met in one of its two slots.
+    IFiberThreadWorkerPool* pools[4];
+    for (int32_t i = 3; i >= 0; --i)
+        pools[i] = m_WorkerPools[i].load();
+    for (int32_t i = 0; i < 4; ++i)
     {
-        if (IFiberThreadWorkerPool* pool = m_WorkerPools[i].load())
-            pool->WakeWorker();
+        bool metBefore = !pools[i];
+        for (int32_t j = 0; j < i && !metBefore; ++j)
+            metBefore = pools[j] == pools[i];
+        if (!metBefore)
+            pools[i]->WakeWorker();
     }
+    underWay.fetch_sub(1);
 }
 
 void CFiberJobPool::MakeFiberReady(FiberRecord_t* fiber, bool alreadyReferenced)
@@ -286,7 +300,22 @@ void CFiberJobPool::UnregisterWorkerPool(IFiberThreadWorkerPool* pool)
         m_WorkerPools[i].store(m_WorkerPools[count - 1].load());
         m_WorkerPools[count - 1].store(nullptr);
         m_nWorkerPools.store(count - 1);
+        // A wake that read the slot before may still be calling the pool: its owner is about to
+        // tear it down.
+        WaitOutWakes();
         break;
     }
     m_Mutex.Unlock();
+}
+
+void CFiberJobPool::WaitOutWakes()
+{
+    for (int32_t half = 0; half < 2; ++half)
+    {
+        // New wakes count in the other half from here; those counted in this one are finite.
+        std::atomic<int32_t>& underWay = m_nWakesUnderWay[m_nWakePhase.fetch_add(1) & 1];
+        CSpinBackoff backoff(kFiberSpinCounts);
+        while (underWay.load() != 0)
+            backoff.Pause(Thread_Yield);
+    }
 }

@@ -286,7 +286,8 @@ public:
     void RegisterWorkerPool(IFiberThreadWorkerPool* pool) override;
     void UnregisterWorkerPool(IFiberThreadWorkerPool* pool) override;
 
-    // MakeFiberReady's push and wake without a reference of its own.
+    // MakeFiberReady's push and wake without a reference of its own. A wake reaches every pool
+    // registered for the whole of it, and no pool once its unregistration has returned.
     void PushReady(FiberRecord_t* fiber);
     void WakeWorkerPools();
 
@@ -295,6 +296,14 @@ public:
     std::atomic<IFiberThreadWorkerPool*> m_WorkerPools[4] = {};
     std::atomic<int32_t> m_nWorkerPools{0};
     FiberAwareMutex_t m_Mutex;
+    // Wakes under way, counted in two halves: a wake counts itself in the half that the phase's
+    // low bit names, and an unregistration waits each half out in turn while new wakes count in
+    // the other, so that a steady stream of wakes cannot hold it up.
+    std::atomic<uint32_t> m_nWakePhase{0};
+    std::atomic<int32_t> m_nWakesUnderWay[2] = {};
+
+private:
+    void WaitOutWakes();
 };
 
 // The global fiber scheduler, published when the job pool is built.

@@ -7,6 +7,7 @@
 
 #include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
+#include "vorl0/spin_backoff.h"
 
 namespace
 {
@@ -222,6 +223,106 @@ TEST_F(FiberJobPoolTest, ReadyFibersWakeEveryRegisteredPoolInSlotOrder)
     m_Pool.MakeFiberReady(NewRecord(), true);
     EXPECT_EQ(order, (std::vector<int>{0, 3, 2})) << "the last took the freed slot";
     EXPECT_EQ(m_Pool.m_Mutex.m_LockWord.load(), nullptr);
+}
+
+// A pool that knows whether it is registered and counts the wakes each waking thread gave it.
+constexpr int kWakers = 6;
+thread_local int t_WakerIndex = 0;
+
+struct WatchedWorkerPool : IFiberThreadWorkerPool
+{
+    void WakeWorker() override
+    {
+        // A real wake takes a while (it signals the pool's semaphore): one still under way when the
+        // unregistration returns reaches a pool that its owner may be tearing down.
+        for (int i = 0; i < 64; ++i)
+            Spin_Pause();
+        if (unregistered.load())
+            lateWakes.fetch_add(1);
+        wakes[t_WakerIndex].fetch_add(1);
+    }
+
+    void Register(CFiberJobPool& pool)
+    {
+        unregistered.store(false);
+        pool.RegisterWorkerPool(this);
+        sequence.fetch_add(1);
+    }
+
+    void Unregister(CFiberJobPool& pool)
+    {
+        sequence.fetch_add(1);
+        pool.UnregisterWorkerPool(this);
+        unregistered.store(true);
+    }
+
+    std::atomic<bool> unregistered{true};
+    std::atomic<int> lateWakes{0};
+    std::atomic<uint64_t> wakes[kWakers] = {};
+    std::atomic<uint32_t> sequence{1}; // even while registered, odd while not or changing
+};
+
+// Pools come and go while other threads wake them: no wake reaches a pool once its unregistration
+// has returned, and a pool registered for the whole of a wake gets it, even when it moves to the
+// slot that a leaving pool freed.
+TEST(FiberJobPoolRace, WakesReachEveryPoolRegisteredThroughoutAndNoneAfterItLeft)
+{
+    constexpr int kMaxCycles = 20000;
+    constexpr auto kTime = std::chrono::seconds(1);
+    CFiberJobPool pool;
+    WatchedWorkerPool moving[2]; // each in turn leaves and comes back behind the other
+    for (WatchedWorkerPool& watched : moving)
+        watched.Register(pool);
+    std::atomic<bool> stop{false};
+    std::atomic<int> missed{0};
+    std::vector<std::thread> wakers;
+    for (int t = 0; t < kWakers; ++t)
+    {
+        wakers.emplace_back(
+            [&, t]
+            {
+                t_WakerIndex = t;
+                while (!stop.load())
+                {
+                    uint32_t before[2];
+                    uint64_t wakesBefore[2];
+                    for (int i = 0; i < 2; ++i)
+                    {
+                        before[i] = moving[i].sequence.load();
+                        wakesBefore[i] = moving[i].wakes[t].load();
+                    }
+                    pool.WakeWorkerPools();
+                    for (int i = 0; i < 2; ++i)
+                    {
+                        const bool registeredThroughout =
+                            before[i] % 2 == 0 && moving[i].sequence.load() == before[i];
+                        if (registeredThroughout && moving[i].wakes[t].load() == wakesBefore[i])
+                            missed.fetch_add(1);
+                    }
+                }
+            });
+    }
+    int cycles = 0;
+    const auto end = std::chrono::steady_clock::now() + kTime;
+    for (; cycles < kMaxCycles && std::chrono::steady_clock::now() < end; ++cycles)
+    {
+        // The first in the slots leaves: the other moves into its slot, then the first comes back.
+        for (int first = 0; first < 2; ++first)
+        {
+            moving[first].Unregister(pool);
+            moving[first].Register(pool);
+        }
+    }
+    stop.store(true);
+    for (std::thread& waker : wakers)
+        waker.join();
+    for (WatchedWorkerPool& watched : moving)
+        watched.Unregister(pool);
+    EXPECT_EQ(moving[0].lateWakes.load() + moving[1].lateWakes.load(), 0)
+        << "wakes that reached a pool after its unregistration returned, in " << cycles << " cycles";
+    EXPECT_EQ(missed.load(), 0) << "wakes that missed a pool registered all along, in " << cycles
+                                << " cycles";
+    EXPECT_EQ(pool.m_nWorkerPools.load(), 0);
 }
 
 // ---- the fiber-aware mutex ------------------------------------------------------------------------------
