@@ -267,6 +267,9 @@ public:
     virtual bool IsWorkerThread() = 0;
     virtual uint32_t Suspend() = 0;
     virtual uint32_t Resume() = 0;
+    // Waits until all of the jobs (waitAll) or one of them is done, helping with queued jobs on
+    // an unlimited wait; false when the time runs out. A wait for any of 63 or more jobs is not
+    // offered (one wait cannot watch that many): it returns false at once, even with a job done.
     virtual bool YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, uint32_t timeoutMs) = 0;
     virtual bool YieldWaitForObjects(const HANDLE* handles, const uint32_t* kinds, int32_t count,
                                      bool waitAll, uint32_t timeoutMs, ThreadHandleList_t** cache) = 0;
