@@ -95,13 +95,16 @@ bool CThreadPool::Stop()
     // From here on, producers run their jobs themselves and helpers stop helping.
     CloseQueues();
 
+    // Held until the workers are gone, and workers are told to leave only under it: a Suspend under
+    // way (it holds the mutex until every worker has parked) never waits for one that leaves
+    // instead of parking, and a later Suspend or Resume finds no worker to read.
+    m_SuspendMutex.Lock();
     const int32_t workers = GetWorkerCount();
     if (workers > 0)
     {
         for (int32_t i = 0; i < workers; ++i)
             m_Workers[i]->m_bExitRequest.store(1, std::memory_order_release);
         // Parked workers must wake to see the request.
-        m_SuspendMutex.Lock();
         if (m_nSuspendCount > 0)
         {
             m_nSuspendCount = 0;
@@ -111,7 +114,6 @@ bool CThreadPool::Stop()
                     m_Workers[i]->Resume();
             }
         }
-        m_SuspendMutex.Unlock();
         m_pWorkSemaphore->Signal(workers);
         for (int32_t i = 0; i < workers; ++i)
         {
@@ -126,12 +128,14 @@ bool CThreadPool::Stop()
         }
     }
 
+    m_Workers.RemoveAll();
+    m_SuspendMutex.Unlock();
+
     // Serial jobs are left to their executor: one that is still queued is cancelled with the job
     // queues below and cancels them; one running on another thread (a helper, or a producer since
     // the queues closed) runs them. Emptying the serial queues and zeroing the pending count here
     // would break the count for such an executor, and a later serial job would wait for ever.
     m_nIdleWorkers.exchange(0);
-    m_Workers.RemoveAll();
 
     if (JobQueue_t** queues = m_pJobQueues.exchange(nullptr, std::memory_order_acq_rel))
     {
@@ -146,13 +150,10 @@ bool CThreadPool::Stop()
 
 bool CThreadPool::IsWorkerThread()
 {
-    const uint32_t self = Thread_GetCurrentThreadId();
-    for (int32_t i = 0; i < GetWorkerCount(); ++i)
-    {
-        if (m_Workers[i]->GetThreadId() == self)
-            return true;
-    }
-    return false;
+    // The calling thread's own record answers: the workers array may be emptied and its workers
+    // deleted meanwhile by a Stop on another thread.
+    const auto* worker = dynamic_cast<const CJobThread*>(CThread::GetCurrent());
+    return worker && worker->m_pPool == this;
 }
 
 uint32_t CThreadPool::Suspend()

@@ -309,8 +309,9 @@ public:
 
     bool Start(const ThreadPoolStartParams_t& params) override;
     bool Start(const ThreadPoolStartParams_t& params, const char* name) override;
-    // Other threads may queue, wait and help meanwhile: a job queued during Stop runs (on a worker
-    // or on the queuing thread) or is cancelled with its event set, once.
+    // Other threads may queue, wait, help and suspend meanwhile: a job queued during Stop runs (on
+    // a worker or on the queuing thread) or is cancelled with its event set, once; a Suspend on
+    // another thread returns, before or after it.
     bool Stop() override;
     int32_t GetWorkerCount() override;
     int32_t GetIdleWorkerCount() override;

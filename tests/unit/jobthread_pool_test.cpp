@@ -1045,6 +1045,48 @@ TEST(ThreadPoolRace, JobsQueuedWhileThePoolStopsRunOrAreCancelledOnce)
                               });
 }
 
+// Suspend and Stop called at once from two threads both return, in either order; a third thread
+// asking whether it is a worker never reads a worker that Stop deleted.
+TEST(ThreadPoolRace, SuspendAndStopFromTwoThreadsBothReturn)
+{
+    testsupport::Watchdog watchdog(kHangLimit, "Suspend and Stop from two threads");
+    testsupport::RepeatRounds(300, kRaceTime,
+                              [&](int)
+                              {
+                                  PoolHolder pool;
+                                  pool->Start(Params(3, THREADPOOL_FLAG_WORKERS_ONLY), "Park");
+                                  std::atomic<bool> stopped{false};
+                                  std::atomic<int> claimed{0};
+                                  uint32_t suspendedBefore = 99;
+                                  testsupport::RunOnThreads(3,
+                                                            [&](int index)
+                                                            {
+                                                                if (index == 0)
+                                                                {
+                                                                    suspendedBefore = pool->Suspend();
+                                                                }
+                                                                else if (index == 1)
+                                                                {
+                                                                    pool->Stop();
+                                                                    stopped.store(true);
+                                                                }
+                                                                else
+                                                                {
+                                                                    while (!stopped.load())
+                                                                        claimed.fetch_add(
+                                                                            pool->IsWorkerThread() ? 1 : 0);
+                                                                }
+                                                            });
+                                  EXPECT_EQ(suspendedBefore, 0u);
+                                  EXPECT_EQ(claimed.load(), 0);
+                                  EXPECT_EQ(pool->GetWorkerCount(), 0);
+                                  // Stop undid a suspension that came first; one that came after still pairs.
+                                  EXPECT_LE(pool->Resume(), 1u);
+                                  EXPECT_EQ(ThreadPoolInternals::GetSuspendCount(*pool), 0u);
+                                  return !HasFailure();
+                              });
+}
+
 // ---- stress -------------------------------------------------------------------------------------------
 
 TEST(ThreadPoolStress, EveryJobRunsOnceInOrderPerProducer)
