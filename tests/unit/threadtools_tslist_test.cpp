@@ -252,16 +252,23 @@ TEST_F(TSListPurgeTest, AtExitAndCallbackFormsPurgeTheList)
 
 // ---- concurrency ----------------------------------------------------------------------
 
-TEST(TSListStress, ManyThreadsPushAndPopEveryNodeAccountedFor)
+// A list holding every node, each numbered by its place.
+std::unique_ptr<CTSListBase> ListOfNumberedNodes(std::vector<Node>& nodes)
 {
-    constexpr int kThreads = 8, kNodes = 512, kRounds = 6000, kBatch = 3;
     auto list = std::make_unique<CTSListBase>();
-    std::vector<Node> nodes(kNodes);
-    for (int i = 0; i < kNodes; ++i)
+    for (size_t i = 0; i < nodes.size(); ++i)
     {
         nodes[i].m_nId = static_cast<uint32_t>(i);
         list->Push(AsLink(&nodes[i]));
     }
+    return list;
+}
+
+TEST(TSListStress, ManyThreadsPushAndPopEveryNodeAccountedFor)
+{
+    constexpr int kThreads = 8, kNodes = 512, kRounds = 6000, kBatch = 3;
+    std::vector<Node> nodes(kNodes);
+    auto list = ListOfNumberedNodes(nodes);
 
     std::atomic<uint64_t> totalTaken{0};
     std::atomic<int> doubleOwned{0};
@@ -329,13 +336,8 @@ TEST(TSListStress, ManyThreadsPushAndPopEveryNodeAccountedFor)
 TEST(TSListStress, PopAllBesidePopsAndPushesTakesEachNodeOnce)
 {
     constexpr int kThreads = 6, kNodes = 64, kRounds = 4000;
-    auto list = std::make_unique<CTSListBase>();
     std::vector<Node> nodes(kNodes);
-    for (int i = 0; i < kNodes; ++i)
-    {
-        nodes[i].m_nId = static_cast<uint32_t>(i);
-        list->Push(AsLink(&nodes[i]));
-    }
+    auto list = ListOfNumberedNodes(nodes);
     std::atomic<int> doubleOwned{0};
     testsupport::RunOnThreads(kThreads,
                               [&](int t)
