@@ -957,44 +957,42 @@ void ExpectEachEndedOnceAndRelease(const std::vector<CountingJob*>& jobs)
 constexpr std::chrono::milliseconds kRaceTime{1500};
 constexpr std::chrono::seconds kHangLimit{60};
 
-// Waiters that help run jobs while another thread stops the pool: no helper touches the queues or
-// the semaphore that Stop frees, and the waiters return once Stop has run or cancelled their jobs.
+// Waiters that help run jobs while another thread stops the pool: no helper touches the queues
+// that Stop frees, and the waiters return once their jobs have run or Stop has cancelled them.
 TEST(ThreadPoolRace, HelpersMeetingStopLeaveWhatItFreesAlone)
 {
     constexpr int kHelpers = 4;
     constexpr int kJobs = 48;
-    testsupport::Watchdog watchdog(kHangLimit, "helping waiters racing Stop");
-    testsupport::RepeatRounds(
-        300, kRaceTime,
-        [&](int)
+    const auto round = [](int)
+    {
+        PoolHolder pool;
+        pool->Start(Params(2), "Help");
+        std::vector<CountingJob*> jobs;
+        for (int i = 0; i < kJobs; ++i)
         {
-            PoolHolder pool;
-            pool->Start(Params(2), "Help");
-            std::vector<CountingJob*> jobs;
-            for (int i = 0; i < kJobs; ++i)
-            {
-                jobs.push_back(new CountingJob(JOBFLAG_NO_INLINE, static_cast<int8_t>(i % 3)));
-                pool->QueueJob(jobs.back());
-            }
-            std::atomic<bool> stopped{false};
-            testsupport::RunOnThreads(kHelpers + 1,
-                                      [&](int index)
+            jobs.push_back(new CountingJob(JOBFLAG_NO_INLINE, static_cast<int8_t>(i % 3)));
+            pool->QueueJob(jobs.back());
+        }
+        std::atomic<bool> stopped{false};
+        testsupport::RunOnThreads(kHelpers + 1,
+                                  [&](int index)
+                                  {
+                                      if (index == kHelpers)
                                       {
-                                          if (index == kHelpers)
-                                          {
-                                              pool->Stop();
-                                              stopped.store(true);
-                                              return;
-                                          }
-                                          while (!stopped.load())
-                                              pool->TryExecuteOne();
-                                          std::vector<CThreadedJob*> waited(jobs.begin(), jobs.end());
-                                          EXPECT_TRUE(
-                                              pool->YieldWait(waited.data(), kJobs, true, TT_INFINITE));
-                                      });
-            ExpectEachEndedOnceAndRelease(jobs);
-            return !HasFailure();
-        });
+                                          pool->Stop();
+                                          stopped.store(true);
+                                          return;
+                                      }
+                                      while (!stopped.load())
+                                          pool->TryExecuteOne();
+                                      std::vector<CThreadedJob*> waited(jobs.begin(), jobs.end());
+                                      EXPECT_TRUE(pool->YieldWait(waited.data(), kJobs, true, TT_INFINITE));
+                                  });
+        ExpectEachEndedOnceAndRelease(jobs);
+        return !HasFailure();
+    };
+    testsupport::Watchdog watchdog(kHangLimit, "helping waiters racing Stop");
+    testsupport::RepeatRounds(300, kRaceTime, round);
 }
 
 // Producers that queue while another thread stops the pool: no job reaches a queue that Stop has
@@ -1004,87 +1002,106 @@ TEST(ThreadPoolRace, JobsQueuedWhileThePoolStopsRunOrAreCancelledOnce)
     constexpr int kProducers = 3;
     constexpr int kMostJobsEach = 400;
     constexpr uint8_t kFlags[] = {JOBFLAG_NO_INLINE, 0, JOBFLAG_SERIAL, JOBFLAG_NO_INLINE};
+    const auto round = [&](int)
+    {
+        PoolHolder pool;
+        pool->Start(Params(2), "Stop");
+        std::vector<CountingJob*> jobs[kProducers];
+        std::atomic<bool> stopped{false};
+        const auto produce = [&](int producer)
+        {
+            // Until one job after the Stop returned.
+            for (int i = 0; i < kMostJobsEach; ++i)
+            {
+                const bool last = stopped.load();
+                jobs[producer].push_back(
+                    new CountingJob(kFlags[i % std::size(kFlags)], static_cast<int8_t>(i % 3)));
+                pool->QueueJob(jobs[producer].back());
+                if (producer == 0 && i % 8 == 0)
+                {
+                    CountingCallable parts(6);
+                    pool->ExecuteMultiWorker(&parts, 3, "parts", 1);
+                    EXPECT_EQ(parts.done.load(), 6);
+                }
+                if (last)
+                    break;
+            }
+        };
+        testsupport::RunOnThreads(kProducers + 1,
+                                  [&](int index)
+                                  {
+                                      if (index < kProducers)
+                                          return produce(index);
+                                      pool->Stop();
+                                      stopped.store(true);
+                                  });
+        for (const auto& list : jobs)
+            ExpectEachEndedOnceAndRelease(list);
+        return !HasFailure();
+    };
     testsupport::Watchdog watchdog(kHangLimit, "producers racing Stop");
-    testsupport::RepeatRounds(300, kRaceTime,
-                              [&](int)
-                              {
-                                  PoolHolder pool;
-                                  pool->Start(Params(2), "Stop");
-                                  std::vector<CountingJob*> jobs[kProducers];
-                                  std::atomic<bool> stopped{false};
-                                  testsupport::RunOnThreads(
-                                      kProducers + 1,
-                                      [&](int index)
-                                      {
-                                          if (index == kProducers)
-                                          {
-                                              pool->Stop();
-                                              stopped.store(true);
-                                              return;
-                                          }
-                                          // Until one job after the Stop returned.
-                                          for (int i = 0; i < kMostJobsEach; ++i)
-                                          {
-                                              const bool last = stopped.load();
-                                              jobs[index].push_back(new CountingJob(
-                                                  kFlags[i % std::size(kFlags)], static_cast<int8_t>(i % 3)));
-                                              pool->QueueJob(jobs[index].back());
-                                              if (index == 0 && i % 8 == 0)
-                                              {
-                                                  CountingCallable parts(6);
-                                                  pool->ExecuteMultiWorker(&parts, 3, "parts", 1);
-                                                  EXPECT_EQ(parts.done.load(), 6);
-                                              }
-                                              if (last)
-                                                  break;
-                                          }
-                                      });
-                                  for (const auto& list : jobs)
-                                      ExpectEachEndedOnceAndRelease(list);
-                                  return !HasFailure();
-                              });
+    testsupport::RepeatRounds(300, kRaceTime, round);
 }
 
 // Suspend and Stop called at once from two threads both return, in either order; a third thread
 // asking whether it is a worker never reads a worker that Stop deleted.
 TEST(ThreadPoolRace, SuspendAndStopFromTwoThreadsBothReturn)
 {
+    const auto round = [](int)
+    {
+        PoolHolder pool;
+        pool->Start(Params(3, THREADPOOL_FLAG_WORKERS_ONLY), "Park");
+        std::atomic<bool> stopped{false};
+        std::atomic<int> claimed{0};
+        uint32_t suspendedBefore = 99;
+        testsupport::RunOnThreads(3,
+                                  [&](int index)
+                                  {
+                                      if (index == 0)
+                                      {
+                                          suspendedBefore = pool->Suspend();
+                                          return;
+                                      }
+                                      if (index == 1)
+                                      {
+                                          pool->Stop();
+                                          stopped.store(true);
+                                          return;
+                                      }
+                                      while (!stopped.load())
+                                          claimed.fetch_add(pool->IsWorkerThread() ? 1 : 0);
+                                  });
+        EXPECT_EQ(suspendedBefore, 0u);
+        EXPECT_EQ(claimed.load(), 0);
+        EXPECT_EQ(pool->GetWorkerCount(), 0);
+        // Stop undid a suspension that came first; one that came after still pairs.
+        EXPECT_LE(pool->Resume(), 1u);
+        EXPECT_EQ(ThreadPoolInternals::GetSuspendCount(*pool), 0u);
+        return !HasFailure();
+    };
     testsupport::Watchdog watchdog(kHangLimit, "Suspend and Stop from two threads");
-    testsupport::RepeatRounds(300, kRaceTime,
-                              [&](int)
-                              {
-                                  PoolHolder pool;
-                                  pool->Start(Params(3, THREADPOOL_FLAG_WORKERS_ONLY), "Park");
-                                  std::atomic<bool> stopped{false};
-                                  std::atomic<int> claimed{0};
-                                  uint32_t suspendedBefore = 99;
-                                  testsupport::RunOnThreads(3,
-                                                            [&](int index)
-                                                            {
-                                                                if (index == 0)
-                                                                {
-                                                                    suspendedBefore = pool->Suspend();
-                                                                }
-                                                                else if (index == 1)
-                                                                {
-                                                                    pool->Stop();
-                                                                    stopped.store(true);
-                                                                }
-                                                                else
-                                                                {
-                                                                    while (!stopped.load())
-                                                                        claimed.fetch_add(
-                                                                            pool->IsWorkerThread() ? 1 : 0);
-                                                                }
-                                                            });
-                                  EXPECT_EQ(suspendedBefore, 0u);
-                                  EXPECT_EQ(claimed.load(), 0);
-                                  EXPECT_EQ(pool->GetWorkerCount(), 0);
-                                  // Stop undid a suspension that came first; one that came after still pairs.
-                                  EXPECT_LE(pool->Resume(), 1u);
-                                  EXPECT_EQ(ThreadPoolInternals::GetSuspendCount(*pool), 0u);
-                                  return !HasFailure();
-                              });
+    testsupport::RepeatRounds(300, kRaceTime, round);
+}
+
+// A worker is its own pool's worker only; other threads, and workers of another pool, are not.
+TEST(ThreadPoolConcurrent, IsWorkerThreadAnswersForItsOwnWorkersOnly)
+{
+    PoolHolder mine;
+    PoolHolder other;
+    mine->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "Mine");
+    other->Start(Params(1), "Other");
+    std::atomic<int> answers{-1};
+    CThreadedJob* job = nullptr;
+    mine->QueueStdFunction(
+        [&] { answers.store((mine->IsWorkerThread() ? 1 : 0) | (other->IsWorkerThread() ? 2 : 0)); }, &job,
+        "ask", JOBFLAG_NO_INLINE, 1);
+    ASSERT_TRUE(mine->YieldWait(&job, 1, true, TT_INFINITE));
+    job->Release();
+    EXPECT_EQ(answers.load(), 1);
+    EXPECT_FALSE(mine->IsWorkerThread());
+    EXPECT_FALSE(other->IsWorkerThread());
+    mine->Stop();
+    other->Stop();
 }
 
 // ---- stress -------------------------------------------------------------------------------------------
