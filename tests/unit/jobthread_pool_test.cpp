@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/allocator_swap.h"
 #include "support/death.h"
+#include "support/hooks.h"
 #include "support/os_probe.h"
 #include "support/spin_barrier.h"
 #include "vorl0/commandline.h"
@@ -161,6 +164,65 @@ TEST(ThreadPoolConcurrent, EveryWorkerAskedForIsMadeAndThoseWithoutThreadsStopCl
 }
 
 // The priority is used only inside -2..2; outside it the workers run at the normal priority.
+void RunOneJob(CThreadPool& pool)
+{
+    auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+    pool.QueueJob(job);
+    CThreadedJob* wait[] = {job};
+    EXPECT_TRUE(pool.YieldWait(wait, 1, true, TT_INFINITE));
+    EXPECT_EQ(job->executed.load(), 1);
+    job->Release();
+}
+
+using ThreadPoolOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::CountdownFailingAlloc>;
+
+// Every request of a start fails in turn, under a debugger (so that a report returns): a worker
+// whose start is refused stays without a thread, anything else is reported and tried again. The
+// pool starts, runs a job, stops and gives back everything either way.
+TEST_F(ThreadPoolOutOfMemory, EachRequestOfAStartFailsInTurn)
+{
+    // A first round fills the process-wide caches of a start and of a job's wait; a second one
+    // counts the requests of a start.
+    int requests = 0;
+    for (int round = 0; round < 2; ++round)
+    {
+        PoolHolder pool;
+        m_Recorder.Arm(INT_MAX);
+        ASSERT_TRUE(pool->Start(Params(2), "Oom"));
+        requests = m_Recorder.Counted();
+        m_Recorder.Disarm();
+        RunOneJob(*pool);
+        pool->Stop();
+    }
+
+    int withoutThread = 0;
+    for (int n = 1; n <= requests; ++n)
+    {
+        SCOPED_TRACE(n);
+        const int64_t liveBefore = m_Recorder.Live();
+        {
+            testsupport::ScopedHooks hooks;
+            hooks.PretendDebugger(true);
+            PoolHolder pool;
+            m_Recorder.Arm(n);
+            ASSERT_TRUE(pool->Start(Params(2), "Oom"));
+            m_Recorder.Disarm();
+            EXPECT_EQ(m_Recorder.Failed(), 1);
+            ASSERT_EQ(pool->GetWorkerCount(), 2);
+            int threadless = 0;
+            for (int32_t i = 0; i < 2; ++i)
+                threadless += ThreadPoolInternals::GetWorker(*pool, i)->GetThreadHandle() == nullptr;
+            withoutThread += threadless;
+            EXPECT_EQ(hooks.m_Breaks, threadless ? 0 : 1);
+
+            RunOneJob(*pool);
+            EXPECT_TRUE(pool->Stop());
+        }
+        EXPECT_EQ(m_Recorder.Live(), liveBefore) << "nothing leaked";
+    }
+    EXPECT_EQ(withoutThread, 2) << "each worker's init block";
+}
+
 TEST(ThreadPoolConcurrent, PriorityOutsideTheNormalRangeRunsWorkersAtNormal)
 {
     const struct
