@@ -166,7 +166,8 @@ TEST(AssertSites, KeyedRecordsMatchByKeyAloneAndUnkeyedByTheirPointers)
 TEST(AssertSites, ARecordThatFailsIsReportedAndMade)
 {
     static const char kFile[] = "vorl0/sites-out-of-memory";
-    const uint64_t key = reinterpret_cast<uintptr_t>(&kFile) + 1;
+    static uint64_t s_nRuns = 0; // records last for the process: each run asks for a new one
+    const uint64_t key = reinterpret_cast<uintptr_t>(&kFile) + 1 + ++s_nRuns;
     testsupport::CountdownFailingAlloc failing;
     testsupport::ScopedHooks hooks;
     hooks.PretendDebugger(true);

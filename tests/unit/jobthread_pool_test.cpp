@@ -196,6 +196,7 @@ TEST_F(ThreadPoolOutOfMemory, EachRequestOfAStartFailsInTurn)
     }
 
     int withoutThread = 0;
+    int reported = 0;
     for (int n = 1; n <= requests; ++n)
     {
         SCOPED_TRACE(n);
@@ -213,7 +214,9 @@ TEST_F(ThreadPoolOutOfMemory, EachRequestOfAStartFailsInTurn)
             for (int32_t i = 0; i < 2; ++i)
                 threadless += ThreadPoolInternals::GetWorker(*pool, i)->GetThreadHandle() == nullptr;
             withoutThread += threadless;
-            EXPECT_EQ(hooks.m_Breaks, threadless ? 0 : 1);
+            // A request of the runtime's own, which copes with null, gives neither.
+            EXPECT_LE(hooks.m_Breaks, threadless ? 0 : 1);
+            reported += hooks.m_Breaks;
 
             RunOneJob(*pool);
             EXPECT_TRUE(pool->Stop());
@@ -221,6 +224,7 @@ TEST_F(ThreadPoolOutOfMemory, EachRequestOfAStartFailsInTurn)
         EXPECT_EQ(m_Recorder.Live(), liveBefore) << "nothing leaked";
     }
     EXPECT_EQ(withoutThread, 2) << "each worker's init block";
+    EXPECT_GE(reported, 5) << "the queue array, and each new thread's record and native stack header";
 }
 
 TEST(ThreadPoolConcurrent, PriorityOutsideTheNormalRangeRunsWorkersAtNormal)

@@ -1024,6 +1024,7 @@ TEST_F(ThreadStartOutOfMemory, EachRequestOfAStartFailsInTurn)
             }
             EXPECT_EQ(m_Recorder.Failed(), 1);
             EXPECT_EQ(m_Recorder.Live(), liveBefore) << "nothing leaked";
+            // A request that is neither (the runtime's own, which copes with null) changes nothing.
             if (outcome == StartOutcome::kRefused)
             {
                 ++refused;
@@ -1032,10 +1033,10 @@ TEST_F(ThreadStartOutOfMemory, EachRequestOfAStartFailsInTurn)
             }
             else
             {
-                ++reported;
+                reported += breaks != 0;
                 EXPECT_EQ(outcome, StartOutcome::kStarted);
-                EXPECT_EQ(breaks, 1);
-                EXPECT_TRUE(report);
+                EXPECT_LE(breaks, 1);
+                EXPECT_EQ(report, breaks != 0);
             }
         }
         EXPECT_EQ(refused, c.refusals);
@@ -1044,8 +1045,8 @@ TEST_F(ThreadStartOutOfMemory, EachRequestOfAStartFailsInTurn)
 }
 
 // Without a debugger the new thread's failed requests end the process with the report. After a
-// first start the record pools are warm: the starter's init block is the first request, the new
-// thread's own record the second, its native stack header the third.
+// first start the record pools are warm: the starter's init block is the first request and the
+// new thread's own record the second; its native stack header is the first of its size.
 TEST(ThreadStartOutOfMemoryDeathTest, TheNewThreadsRequestsEndInTheReport)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1053,10 +1054,11 @@ TEST(ThreadStartOutOfMemoryDeathTest, TheNewThreadsRequestsEndInTheReport)
     {
         const char* name;
         int failing;
+        uint64_t onlyOfSize; // 0: requests of any size count
         uint64_t size;
     } cases[] = {
-        {"thread record", 2, sizeof(ThreadRecord_t)},
-        {"native stack header", 3, sizeof(FiberStackHeader_t)},
+        {"thread record", 2, 0, sizeof(ThreadRecord_t)},
+        {"native stack header", 1, sizeof(FiberStackHeader_t), sizeof(FiberStackHeader_t)},
     };
     for (const auto& c : cases)
     {
@@ -1068,7 +1070,7 @@ TEST(ThreadStartOutOfMemoryDeathTest, TheNewThreadsRequestsEndInTheReport)
                 StartAndJoinCThread();
                 Allocator_Ensure();
                 g_pAllocator = &s_Failing;
-                s_Failing.Arm(c.failing);
+                s_Failing.Arm(c.failing, testsupport::CountdownFailingAlloc::kOnlyTheNth, c.onlyOfSize);
                 StartAndJoinCThread();
                 std::_Exit(0);
             },
