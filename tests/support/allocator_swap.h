@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "support/death.h"
 #include "vorl0/memalloc.h"
 
 namespace testsupport
@@ -128,5 +129,16 @@ public:
 private:
     IMemAlloc* m_pSaved = nullptr;
 };
+
+// For a death test's child: the report goes to standard error, and a failing allocator, still
+// disarmed, stands behind g_pAllocator for the rest of the child's life.
+inline CountdownFailingAlloc& FailingAllocatorOfTheChild()
+{
+    static CountdownFailingAlloc s_Failing;
+    DebuggerOutputToStderr();
+    Allocator_Ensure();
+    g_pAllocator = &s_Failing;
+    return s_Failing;
+}
 
 } // namespace testsupport

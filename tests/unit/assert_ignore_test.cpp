@@ -369,11 +369,8 @@ TEST_F(AssertIgnoreFile, ALoadThatCannotHaveItsMemoryEndsInTheReportAndKeepsTheF
         Write(kTwoStoredEntries);
         EXPECT_EXIT(
             {
-                static testsupport::CountdownFailingAlloc s_Failing;
-                testsupport::DebuggerOutputToStderr();
-                Allocator_Ensure();
-                g_pAllocator = &s_Failing;
-                s_Failing.Arm(1, testsupport::CountdownFailingAlloc::kFromTheNthOn, c.size);
+                testsupport::FailingAllocatorOfTheChild().Arm(
+                    1, testsupport::CountdownFailingAlloc::kFromTheNthOn, c.size);
                 Assert_IgnorePersistently("vorl0/new.cpp", 3);
                 std::_Exit(0);
             },

@@ -1014,11 +1014,8 @@ TEST(BufferStringDeathTest, GrowthThatCannotBeHadEndsInTheOutOfMemoryReport)
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
-                static testsupport::CountdownFailingAlloc s_Failing;
-                testsupport::DebuggerOutputToStderr();
-                Allocator_Ensure();
-                g_pAllocator = &s_Failing;
-                s_Failing.Arm(1, testsupport::CountdownFailingAlloc::kFromTheNthOn, c.failedSize);
+                testsupport::FailingAllocatorOfTheChild().Arm(
+                    1, testsupport::CountdownFailingAlloc::kFromTheNthOn, c.failedSize);
                 c.grow();
                 std::_Exit(0);
             },

@@ -1063,12 +1063,9 @@ TEST(FiberOutOfMemoryDeathTest, AStartedThreadThatCannotBeConvertedEndsInTheRepo
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            static testsupport::CountdownFailingAlloc s_Failing;
-            testsupport::DebuggerOutputToStderr();
-            Allocator_Ensure();
-            g_pAllocator = &s_Failing;
-            DrainedFiberPools drained(s_Failing);
-            s_Failing.Arm(1, testsupport::CountdownFailingAlloc::kFromTheNthOn, FIBER_RECORD_BLOCK_BYTES);
+            testsupport::CountdownFailingAlloc& failing = testsupport::FailingAllocatorOfTheChild();
+            DrainedFiberPools drained(failing);
+            failing.Arm(1, testsupport::CountdownFailingAlloc::kFromTheNthOn, FIBER_RECORD_BLOCK_BYTES);
             HANDLE handle = Thread_CreateRaw(&ReturnSeven, nullptr, nullptr, 0, false, nullptr, 0);
             Thread_WaitHandle(handle, TT_INFINITE);
             std::_Exit(0);

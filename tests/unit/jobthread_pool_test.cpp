@@ -164,13 +164,13 @@ TEST(ThreadPoolConcurrent, EveryWorkerAskedForIsMadeAndThoseWithoutThreadsStopCl
 }
 
 // The priority is used only inside -2..2; outside it the workers run at the normal priority.
+// Polled, not waited for: a wait would fill process-wide caches (completion events) as the
+// timing of the moment asks, and those would pass for leaks.
 void RunOneJob(CThreadPool& pool)
 {
     auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
     pool.QueueJob(job);
-    CThreadedJob* wait[] = {job};
-    EXPECT_TRUE(pool.YieldWait(wait, 1, true, TT_INFINITE));
-    EXPECT_EQ(job->executed.load(), 1);
+    EXPECT_TRUE(testsupport::YieldUntil([&] { return job->executed.load() == 1; }));
     job->Release();
 }
 
@@ -181,8 +181,8 @@ using ThreadPoolOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::Cou
 // pool starts, runs a job, stops and gives back everything either way.
 TEST_F(ThreadPoolOutOfMemory, EachRequestOfAStartFailsInTurn)
 {
-    // A first round fills the process-wide caches of a start and of a job's wait; a second one
-    // counts the requests of a start.
+    // A first round fills the process-wide caches of a start; a second one counts the requests of
+    // a start.
     int requests = 0;
     for (int round = 0; round < 2; ++round)
     {

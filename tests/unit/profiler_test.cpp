@@ -285,12 +285,9 @@ TEST(BudgetGroupsDeathTest, ARequestThatCannotBeHadEndsInTheReport)
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
-                static testsupport::CountdownFailingAlloc s_Failing;
-                testsupport::DebuggerOutputToStderr();
                 FullTable table;
-                Allocator_Ensure();
-                g_pAllocator = &s_Failing;
-                s_Failing.Arm(c.failing, testsupport::CountdownFailingAlloc::kFromTheNthOn);
+                testsupport::FailingAllocatorOfTheChild().Arm(
+                    c.failing, testsupport::CountdownFailingAlloc::kFromTheNthOn);
                 table.profiler->FindOrAddBudgetGroup("thirty-third", 9);
                 std::_Exit(0);
             },

@@ -1065,12 +1065,9 @@ TEST(ThreadStartOutOfMemoryDeathTest, TheNewThreadsRequestsEndInTheReport)
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
-                static testsupport::CountdownFailingAlloc s_Failing;
-                testsupport::DebuggerOutputToStderr();
                 StartAndJoinCThread();
-                Allocator_Ensure();
-                g_pAllocator = &s_Failing;
-                s_Failing.Arm(c.failing, testsupport::CountdownFailingAlloc::kOnlyTheNth, c.onlyOfSize);
+                testsupport::FailingAllocatorOfTheChild().Arm(
+                    c.failing, testsupport::CountdownFailingAlloc::kOnlyTheNth, c.onlyOfSize);
                 StartAndJoinCThread();
                 std::_Exit(0);
             },
