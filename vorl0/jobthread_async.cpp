@@ -130,13 +130,16 @@ uint32_t CAsyncScheduledFunctionManager::ThreadProc(void* manager)
 
 void CAsyncScheduledFunctionManager::ApplyRequests()
 {
-    // The list gives the newest request first; reversed, a record's requests take effect in the
-    // order they were posted and the last one posted stands.
+    // The whole list in one step, newest first; reversed, a record's requests take effect in the
+    // order they were posted and the last one posted stands. Taken node by node instead, a request
+    // posted between two takes would be applied before older ones already taken.
     TSLNodeBase_t* posted = nullptr;
-    while (TSLNodeBase_t* node = m_PendingRequests.Pop())
+    for (TSLNodeBase_t* node = m_PendingRequests.PopAll(); node;)
     {
+        TSLNodeBase_t* older = node->m_pNext;
         node->m_pNext = posted;
         posted = node;
+        node = older;
     }
     if (!posted)
         return;

@@ -79,9 +79,10 @@ void WorkSemaphore_t::TakeBlocking()
 
 CThreadPool::CThreadPool(bool fibersEnabled)
     : m_PerFrameJobListMutex("CThreadPool::m_PerFrameJobListMutex"), m_nIdleWorkers(0),
-      m_nSerialPending(0), m_SerialQueues{}, m_nHelpingWaiters(0), m_PoolEvent(false), m_pJobQueues(nullptr),
-      m_pWorkSemaphore(nullptr), m_SuspendMutex("CThreadPool::m_SuspendMutex"), m_nSuspendCount(0),
-      m_bWorkersOnly(0), m_bFibersEnabled(fibersEnabled ? 1 : 0)
+      m_nSerialPending(0), m_SerialQueues{}, m_nQueueUsers(0), m_nHelpingWaiters(0), m_PoolEvent(false),
+      m_bQueuesOpen(0), m_pJobQueues(nullptr), m_pWorkSemaphore(nullptr),
+      m_SuspendMutex("CThreadPool::m_SuspendMutex"), m_nSuspendCount(0), m_bWorkersOnly(0),
+      m_bFibersEnabled(fibersEnabled ? 1 : 0)
 {
     MakeQueues(m_SerialQueues);
     // The fiber scheduler outlives every pool that may register with it.
@@ -117,6 +118,8 @@ void CThreadPool::Destroy()
     m_PerFrameJobs.RemoveAll();
     m_PerFrameJobs.Memory().Purge();
     m_PerFrameJobListMutex.Unlock();
+    delete m_pWorkSemaphore;
+    m_pWorkSemaphore = nullptr;
 }
 
 void* CThreadPool::operator new(size_t size)
@@ -173,14 +176,45 @@ void CThreadPool::DrainQueues(JobQueue_t** queues)
     }
 }
 
+// ---- the way into the queues ----------------------------------------------------------------------
+
+bool CThreadPool::EnterQueues()
+{
+    // A look first: once Stop has closed the way, callers stay out without adding to the count
+    // that it waits on.
+    if (!AreQueuesOpen())
+        return false;
+    // Counted in, then the flag again; Stop clears the flag, then reads the count. In the single
+    // order of these four, either this call sees the flag cleared or Stop sees it counted.
+    m_nQueueUsers.fetch_add(1, std::memory_order_seq_cst);
+    if (m_bQueuesOpen.load(std::memory_order_seq_cst))
+        return true;
+    LeaveQueues();
+    return false;
+}
+
+void CThreadPool::CloseQueues()
+{
+    m_bQueuesOpen.store(0, std::memory_order_seq_cst);
+    // Those inside are a few queue operations from leaving; none runs a job there.
+    while (m_nQueueUsers.load(std::memory_order_seq_cst) != 0)
+        Thread_Yield();
+}
+
 // ---- queueing -------------------------------------------------------------------------------
 
-void CThreadPool::InsertQueued(CThreadedJob* job)
+bool CThreadPool::InsertQueued(CThreadedJob* job)
 {
+    if (!EnterQueues())
+        return false;
     job->AddRef();
     JobQueue_t** queues = m_pJobQueues.load(std::memory_order_acquire);
     queues[JobPriority_Clamp(job->m_nPriority)]->Push(job);
+    LeaveQueues();
+    // Outside: the semaphore outlives a Stop that begins now, and a waiter about to help takes the
+    // unit no later than it would have without the count.
     WakeForPushed(1);
+    return true;
 }
 
 void CThreadPool::WakeForPushed(int32_t count)
@@ -194,9 +228,11 @@ void CThreadPool::WakeForPushed(int32_t count)
 
 void CThreadPool::InsertJob(CThreadedJob* job)
 {
+    // A pool stopping since the caller looked runs the job here, as a pool without workers does.
     if (!(job->m_nFlags & JOBFLAG_SERIAL))
     {
-        InsertQueued(job);
+        if (!InsertQueued(job))
+            job->Execute();
         return;
     }
     job->AddRef();
@@ -206,9 +242,7 @@ void CThreadPool::InsertJob(CThreadedJob* job)
     auto* executor = new CSerialJobExecutor;
     executor->m_pPool = this;
     executor->m_nStatus.store(JOBSTATUS_QUEUED, std::memory_order_release);
-    if (WasStarted())
-        InsertQueued(executor);
-    else
+    if (!InsertQueued(executor))
         executor->Execute(); // no workers: this thread runs the serial jobs, still one at a time
     executor->Release();
 }
@@ -218,7 +252,8 @@ void CThreadPool::QueueJob(CThreadedJob* job)
     if (!job)
         return;
     const bool serial = (job->m_nFlags & JOBFLAG_SERIAL) != 0;
-    if (GetWorkerCount() == 0 && !serial)
+    // Only a look: InsertQueued settles whether the queues are still there.
+    if (!AreQueuesOpen() && !serial)
     {
         job->Execute();
         return;
@@ -335,14 +370,24 @@ void ThreadPoolInternals::RunTakenJob(CThreadedJob* job)
 
 bool CThreadPool::TryExecuteOne()
 {
-    if (GetWorkerCount() == 0 || !m_pWorkSemaphore->TryTake())
+    // The semaphore, once made, lives as long as the pool; the queues only while counted in. A
+    // helper that meets a stopping pool stops helping, and the job it took runs outside, so Stop
+    // never waits for a job body.
+    if (!AreQueuesOpen() || !m_pWorkSemaphore->TryTake())
         return false;
-    CThreadedJob* job = ThreadPoolInternals::TakeFromQueues(m_pJobQueues.load(std::memory_order_acquire));
+    CThreadedJob* job = nullptr;
+    const bool entered = EnterQueues();
+    if (entered)
+    {
+        job = ThreadPoolInternals::TakeFromQueues(m_pJobQueues.load(std::memory_order_acquire));
+        LeaveQueues();
+    }
     if (!job)
     {
         // A unit without a job may be the wake-up of a fiber made ready, which only a worker can
-        // run: it goes on to the workers instead of ending here.
-        if (m_bFibersEnabled)
+        // run, or one that a stopping pool sent a worker to see its exit request: it goes on to
+        // the workers instead of ending here.
+        if (m_bFibersEnabled || !entered)
             m_pWorkSemaphore->Signal(1);
         return false;
     }
@@ -355,12 +400,32 @@ void CThreadPool::CSerialJobExecutor::ExecuteBody()
     RunQueue(m_pPool, this);
 }
 
+void CThreadPool::CSerialJobExecutor::CleanupBody()
+{
+    // Cancelled before it ran (drained by Stop, or held by a worker told to leave): the serial
+    // jobs it was on its way to run are cancelled in its place. Only the executor takes them and
+    // lowers the pending count, so an executor running elsewhere meanwhile, or the next serial
+    // job, always finds the count and the queues in step.
+    if (GetStatus() != JOBSTATUS_EXECUTING)
+        TakeQueue(m_pPool, false);
+}
+
 void CThreadPool::CSerialJobExecutor::RunQueue(CThreadPool* pool, CSerialJobExecutor* /*executor*/)
+{
+    TakeQueue(pool, true);
+}
+
+void CThreadPool::CSerialJobExecutor::TakeQueue(CThreadPool* pool, bool run)
 {
     do
     {
         if (CThreadedJob* job = ThreadPoolInternals::TakeFromQueues(pool->m_SerialQueues))
-            ThreadPoolInternals::RunTakenJob(job);
+        {
+            if (run)
+                ThreadPoolInternals::RunTakenJob(job);
+            else
+                ThreadPoolInternals::CancelOrRelease(job);
+        }
     } while (pool->m_nSerialPending.fetch_sub(1, std::memory_order_acq_rel) > 1);
 }
 
@@ -384,7 +449,7 @@ bool CThreadPool::YieldWaitForObjects(const HANDLE* handles, const uint32_t* kin
     if (count > kMaxWaitHandles)
         return false;
     const uint64_t start = (timeoutMs != 0 && timeoutMs != TT_INFINITE) ? Plat_GetTicks() : 0;
-    const bool useCache = timeoutMs != 0 && (count == 1 || !waitAll) && cache && GetWorkerCount() != 0;
+    const bool useCache = timeoutMs != 0 && (count == 1 || !waitAll) && cache && AreQueuesOpen();
 
     HANDLE localHandles[kMaxWaitHandles + 1];
     uint32_t localKinds[kMaxWaitHandles + 1];
@@ -573,12 +638,13 @@ bool CThreadPool::YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, ui
 void CThreadPool::ExecuteMultiWorker(IMultiWorkerCallable* callable, int32_t count, const char* name,
                                      int8_t priority)
 {
-    JobQueue_t** queues = m_pJobQueues.load(std::memory_order_acquire);
-    if (GetWorkerCount() == 0 || !queues)
+    // Stopping counts as no workers. Counted in, the workers and the queues stay until it leaves.
+    if (!EnterQueues())
     {
         callable->Run(0);
         return;
     }
+    JobQueue_t** queues = m_pJobQueues.load(std::memory_order_acquire);
     const int32_t shares = count >= 1 ? count - 1 : GetWorkerCount();
     const int8_t queuePriority = JobPriority_Clamp(priority);
 
@@ -596,6 +662,7 @@ void CThreadPool::ExecuteMultiWorker(IMultiWorkerCallable* callable, int32_t cou
         job->m_nStatus.store(JOBSTATUS_QUEUED, std::memory_order_release);
         queues[queuePriority]->Push(job);
     }
+    LeaveQueues();
     WakeForPushed(shares);
 
     callable->Run(0);

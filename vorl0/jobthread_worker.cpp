@@ -66,7 +66,10 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
         DrainQueues(old);
         Allocator()->Free(old);
     }
-    m_pWorkSemaphore = new WorkSemaphore_t;
+    // Made once and kept until the pool is destroyed (see Stop); units left from an earlier run
+    // only wake a worker to find no job.
+    if (!m_pWorkSemaphore)
+        m_pWorkSemaphore = new WorkSemaphore_t;
     for (int32_t i = 0; i < n; ++i)
     {
         auto* worker = new CJobThread(this, i + 1, m_bFibersEnabled != 0);
@@ -76,6 +79,7 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
         worker->SetName(workerName.Get());
         worker->Start(stackSize, priority); // a worker that fails to start stays without a thread
     }
+    m_bQueuesOpen.store(1, std::memory_order_release);
     if (m_bFibersEnabled)
         g_pFiberJobPool->RegisterWorkerPool(this);
     return true;
@@ -89,14 +93,19 @@ bool CThreadPool::Stop()
         return true;
     if (m_bFibersEnabled)
         g_pFiberJobPool->UnregisterWorkerPool(this);
+    // From here on, producers run their jobs themselves and helpers stop helping.
+    CloseQueues();
 
+    // Held until the workers are gone, and workers are told to leave only under it: a Suspend under
+    // way (it holds the mutex until every worker has parked) never waits for one that leaves
+    // instead of parking, and a later Suspend or Resume finds no worker to read.
+    m_SuspendMutex.Lock();
     const int32_t workers = GetWorkerCount();
     if (workers > 0)
     {
         for (int32_t i = 0; i < workers; ++i)
             m_Workers[i]->m_bExitRequest.store(1, std::memory_order_release);
         // Parked workers must wake to see the request.
-        m_SuspendMutex.Lock();
         if (m_nSuspendCount > 0)
         {
             m_nSuspendCount = 0;
@@ -106,7 +115,6 @@ bool CThreadPool::Stop()
                     m_Workers[i]->Resume();
             }
         }
-        m_SuspendMutex.Unlock();
         m_pWorkSemaphore->Signal(workers);
         for (int32_t i = 0; i < workers; ++i)
         {
@@ -121,31 +129,32 @@ bool CThreadPool::Stop()
         }
     }
 
-    while (CThreadedJob* job = ThreadPoolInternals::TakeFromQueues(m_SerialQueues))
-        ThreadPoolInternals::CancelOrRelease(job);
-    m_nSerialPending.exchange(0);
-    m_nIdleWorkers.exchange(0);
     m_Workers.RemoveAll();
+    m_SuspendMutex.Unlock();
+
+    // Serial jobs are left to their executor: one that is still queued is cancelled with the job
+    // queues below and cancels them; one running on another thread (a helper, or a producer since
+    // the queues closed) runs them. Emptying the serial queues and zeroing the pending count here
+    // would break the count for such an executor, and a later serial job would wait for ever.
+    m_nIdleWorkers.exchange(0);
 
     if (JobQueue_t** queues = m_pJobQueues.exchange(nullptr, std::memory_order_acq_rel))
     {
         DrainQueues(queues);
         Allocator()->Free(queues);
     }
-    delete m_pWorkSemaphore;
-    m_pWorkSemaphore = nullptr;
+    // The work semaphore stays for the next Start and goes with the pool: a producer that queued
+    // just before the way closed may still be signalling it, and a helper may still take from it
+    // (and gives the unit back when it finds the way closed).
     return true;
 }
 
 bool CThreadPool::IsWorkerThread()
 {
-    const uint32_t self = Thread_GetCurrentThreadId();
-    for (int32_t i = 0; i < GetWorkerCount(); ++i)
-    {
-        if (m_Workers[i]->GetThreadId() == self)
-            return true;
-    }
-    return false;
+    // The calling thread's own record answers: the workers array may be emptied and its workers
+    // deleted meanwhile by a Stop on another thread.
+    const auto* worker = dynamic_cast<const CJobThread*>(CThread::GetCurrent());
+    return worker && worker->m_pPool == this;
 }
 
 uint32_t CThreadPool::Suspend()

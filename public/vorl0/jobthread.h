@@ -267,6 +267,9 @@ public:
     virtual bool IsWorkerThread() = 0;
     virtual uint32_t Suspend() = 0;
     virtual uint32_t Resume() = 0;
+    // Waits until all of the jobs (waitAll) or one of them is done, helping with queued jobs on
+    // an unlimited wait; false when the time runs out. A wait for any of 63 or more jobs is not
+    // offered (one wait cannot watch that many): it returns false at once, even with a job done.
     virtual bool YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, uint32_t timeoutMs) = 0;
     virtual bool YieldWaitForObjects(const HANDLE* handles, const uint32_t* kinds, int32_t count,
                                      bool waitAll, uint32_t timeoutMs, ThreadHandleList_t** cache) = 0;
@@ -309,6 +312,9 @@ public:
 
     bool Start(const ThreadPoolStartParams_t& params) override;
     bool Start(const ThreadPoolStartParams_t& params, const char* name) override;
+    // Other threads may queue, wait, help and suspend meanwhile: a job queued during Stop runs (on
+    // a worker or on the queuing thread) or is cancelled with its event set, once; a Suspend on
+    // another thread returns, before or after it.
     bool Stop() override;
     int32_t GetWorkerCount() override;
     int32_t GetIdleWorkerCount() override;
@@ -341,38 +347,56 @@ public:
     static void DrainQueues(JobQueue_t** queues);
 
     // Runs serial jobs one at a time, on whichever thread runs it; an ordinary job of priority 1.
+    // Cancelled before it ran, it cancels them instead.
     class VORL0_API CSerialJobExecutor : public CThreadedJob
     {
     public:
         CSerialJobExecutor() { m_nPriority = 1; }
         void ExecuteBody() override;
+        void CleanupBody() override;
         static void RunQueue(CThreadPool* pool, CSerialJobExecutor* executor);
         static void* operator new(size_t size);
         static void operator delete(void* block);
+
+    private:
+        // Takes serial jobs until none is pending, running or cancelling each.
+        static void TakeQueue(CThreadPool* pool, bool run);
     };
 
 private:
     friend class CJobThread;
     friend struct ThreadPoolInternals;
 
-    // Pushes a queued job on its job queue and wakes a worker or a helping waiter.
-    void InsertQueued(CThreadedJob* job);
+    // Pushes a queued job on its job queue and wakes a worker or a helping waiter; false, with
+    // nothing done, when the pool is not started or is stopping.
+    bool InsertQueued(CThreadedJob* job);
     // After count jobs were pushed on the job queues: a unit for each, and the helping waiters
     // roused when no worker is idle to take them.
     void WakeForPushed(int32_t count);
     // Fills the caller's array with three empty queues, each on its own cache line.
     static void MakeQueues(JobQueue_t** queues);
     bool WasStarted() const { return m_pJobQueues.load(std::memory_order_acquire) != nullptr; }
+    // Producers and helpers are counted in while they touch the job queues: Stop closes the way
+    // in and waits for those inside before it detaches the queues. False (nobody counted) when
+    // the pool is not started or is stopping.
+    bool EnterQueues();
+    void LeaveQueues() { m_nQueueUsers.fetch_sub(1, std::memory_order_release); }
+    bool AreQueuesOpen() const { return m_bQueuesOpen.load(std::memory_order_acquire) != 0; }
+    void CloseQueues();
 
     alignas(64) CThreadRecursiveMutex m_PerFrameJobListMutex;
     CUtlGrowableArray<CThreadedJob*> m_PerFrameJobs;
     alignas(64) std::atomic<int32_t> m_nIdleWorkers;
     alignas(64) std::atomic<int32_t> m_nSerialPending;
     JobQueue_t* m_SerialQueues[kJobPriorities];
+    // Alone on its line: the workers never touch it, so counting a producer in and out costs no
+    // line that a worker has just read.
+    alignas(64) std::atomic<int32_t> m_nQueueUsers;
     alignas(64) std::atomic<int32_t> m_nHelpingWaiters;
-    CThreadMultiWaitEvent m_PoolEvent; // auto-reset
+    CThreadMultiWaitEvent m_PoolEvent;  // auto-reset
+    std::atomic<uint8_t> m_bQueuesOpen; // from the end of Start to the beginning of Stop
     std::atomic<JobQueue_t**> m_pJobQueues;
-    WorkSemaphore_t* m_pWorkSemaphore;
+    WorkSemaphore_t* m_pWorkSemaphore; // made by the first Start, freed with the pool
     CUtlGrowableArray<CJobThread*> m_Workers;
     CThreadRecursiveMutex m_SuspendMutex;
     uint32_t m_nSuspendCount;

@@ -74,6 +74,21 @@ public:
         }
     }
 
+    // Unlinks the whole list in one exchange of the head; returns its top (the newest node, linked
+    // to the older ones), or null when the list is empty.
+    TSLNodeBase_t* PopAll()
+    {
+        TSLHead_t seen = ReadHead();
+        for (;;)
+        {
+            if (!seen.m_pTop)
+                return nullptr;
+            const TSLHead_t empty = {nullptr, 0, seen.m_nSequence, 0};
+            if (CompareExchangeHead(seen, empty))
+                return seen.m_pTop;
+        }
+    }
+
     // A snapshot of the head; the halves are read separately, so it may be torn while others
     // push and pop. Exact when the list is quiet.
     TSLHead_t ReadHead() const

@@ -86,6 +86,10 @@ int HandleOpenState(void* handle);
 // the objects are the kernel's, which does not say.
 int SleepingWaits(void* handle);
 
+// How many waits are under way on one of the library's own objects, whether still watching it or
+// asleep on it (and releases at work on a semaphore); -1 where the objects are the kernel's.
+int WaitsUnderWay(void* handle);
+
 // How many threads wait to enter one of the library's own critical sections (the one spinning on
 // it and those asleep on it); -1 where the sections are the system's, which do not say.
 int SectionContenders(void* section);

@@ -69,4 +69,20 @@ bool YieldUntil(const Done& done, std::chrono::seconds limit = std::chrono::seco
     return true;
 }
 
+// Runs round(index) for index 0 upwards until it returns false, count rounds have run, or the time
+// is up (a slow build or a busy machine runs fewer rounds); at least one round runs. Returns the
+// rounds run.
+template <typename Round>
+int RepeatRounds(int count, std::chrono::milliseconds limit, const Round& round)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int ran = 0;
+    while (ran < count && (ran == 0 || std::chrono::steady_clock::now() < deadline))
+    {
+        if (!round(ran++))
+            break;
+    }
+    return ran;
+}
+
 } // namespace testsupport

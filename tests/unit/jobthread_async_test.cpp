@@ -187,6 +187,53 @@ TEST(AsyncScheduledFunctionsConcurrent, RequestsApplyInPostedOrder)
     manager.Shutdown();
 }
 
+// Two requests for one record posted back to back while another thread keeps the scheduler busy
+// with requests of its own: however the scheduler's passes fall between the two, the later stands.
+TEST(AsyncScheduledFunctionsStress, OfTwoRequestsPostedBackToBackTheLaterStands)
+{
+    Manager manager;
+    Counter target, marker, noise;
+    const ScheduledFunctionHandle_t targetHandle = manager.AddScheduledFunction(target.Callback(), 0.0);
+    const ScheduledFunctionHandle_t markerHandle = manager.AddScheduledFunction(marker.Callback(), 0.0);
+    const ScheduledFunctionHandle_t noiseHandle = manager.AddScheduledFunction(noise.Callback(), 0.0);
+    auto dueOf = [&](ScheduledFunctionHandle_t handle)
+    {
+        return AsyncScheduledFunctionsInternals::GetRecord(manager, static_cast<int32_t>(handle.m_nIndex))
+            .m_flDueTime;
+    };
+    std::atomic<bool> done{false};
+    std::thread rescheduler(
+        [&]
+        {
+            while (!done.load(std::memory_order_relaxed))
+                manager.Schedule(noiseHandle, Manager::kQuietDueTime);
+        });
+    int earlierStood = 0;
+    bool applied = true;
+    const int rounds = testsupport::RepeatRounds(
+        1500, std::chrono::milliseconds(1500),
+        [&](int round)
+        {
+            // Nothing here ever runs: the target goes far away and then quiet, the marker's due
+            // times are not positive.
+            manager.Schedule(targetHandle, Plat_GetSecondsSinceStart() + 1000.0);
+            manager.Schedule(targetHandle, Manager::kQuietDueTime);
+            const double mark = -2.0 - round;
+            manager.Schedule(markerHandle, mark);
+            // Posted after the target's two: once it shows, they have been applied as well.
+            applied = testsupport::YieldUntil([&] { return dueOf(markerHandle) == mark; });
+            if (applied && dueOf(targetHandle) != Manager::kQuietDueTime)
+                ++earlierStood;
+            return applied;
+        });
+    done.store(true);
+    rescheduler.join();
+    manager.Shutdown();
+    EXPECT_TRUE(applied) << "a request was never applied";
+    EXPECT_EQ(earlierStood, 0) << "rounds in which the earlier request stood, of " << rounds;
+    EXPECT_EQ(target.calls.load(), 0);
+}
+
 TEST(AsyncScheduledFunctionsConcurrent, ShutdownWaitsForARunningFunction)
 {
     Manager manager;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "support/hooks.h"
 #include "support/os_probe.h"
 #include "support/spin_barrier.h"
+#include "support/watchdog.h"
 #include "vorl0/commandline.h"
 #include "vorl0/cpu.h"
 #include "vorl0/fibertools.h"
@@ -979,6 +981,176 @@ TEST(ThreadPoolStress, FibersAndJobsShareTheWorkers)
         EXPECT_EQ(fiber.turns.load(), kTurns);
         Fiber_Release(fiber.self);
     }
+}
+
+// ---- stopping while other threads use the pool ---------------------------------------------------------
+
+// A job that only counts: it asks the pool nothing, so the races it meets are the pool's own.
+class CountingJob : public CThreadedJob
+{
+public:
+    CountingJob(uint8_t flags, int8_t priority)
+    {
+        m_nFlags = flags;
+        m_nPriority = priority;
+        EnsureCompletionEvent();
+    }
+    void ExecuteBody() override { executed.fetch_add(1); }
+    void CleanupBody() override { cleaned.fetch_add(1); }
+
+    std::atomic<int> executed{0};
+    std::atomic<int> cleaned{0};
+};
+
+// Each job ended once, run or cancelled, its waiters released and every queue's reference dropped;
+// the jobs are released.
+void ExpectEachEndedOnceAndRelease(const std::vector<CountingJob*>& jobs)
+{
+    for (CountingJob* job : jobs)
+    {
+        const uint32_t status = job->GetStatus();
+        EXPECT_TRUE(status == JOBSTATUS_FINISHED || status == JOBSTATUS_ABORTED)
+            << "status " << status << ", flags " << static_cast<int>(job->m_nFlags);
+        EXPECT_EQ(job->executed.load(), status == JOBSTATUS_FINISHED ? 1 : 0);
+        EXPECT_EQ(job->cleaned.load(), 1);
+        EXPECT_TRUE(IsSignalled(job->GetCompletionEvent()));
+        EXPECT_EQ(job->GetRefCount(), 1u);
+        job->Release();
+    }
+}
+
+// Rounds of a race end within this time, however slow the build; a round that hangs ends the run.
+constexpr std::chrono::milliseconds kRaceTime{1500};
+constexpr std::chrono::seconds kHangLimit{60};
+
+// Waiters that help run jobs while another thread stops the pool: no helper touches the queues or
+// the semaphore that Stop frees, and the waiters return once Stop has run or cancelled their jobs.
+TEST(ThreadPoolRace, HelpersMeetingStopLeaveWhatItFreesAlone)
+{
+    constexpr int kHelpers = 4;
+    constexpr int kJobs = 48;
+    testsupport::Watchdog watchdog(kHangLimit, "helping waiters racing Stop");
+    testsupport::RepeatRounds(
+        300, kRaceTime,
+        [&](int)
+        {
+            PoolHolder pool;
+            pool->Start(Params(2), "Help");
+            std::vector<CountingJob*> jobs;
+            for (int i = 0; i < kJobs; ++i)
+            {
+                jobs.push_back(new CountingJob(JOBFLAG_NO_INLINE, static_cast<int8_t>(i % 3)));
+                pool->QueueJob(jobs.back());
+            }
+            std::atomic<bool> stopped{false};
+            testsupport::RunOnThreads(kHelpers + 1,
+                                      [&](int index)
+                                      {
+                                          if (index == kHelpers)
+                                          {
+                                              pool->Stop();
+                                              stopped.store(true);
+                                              return;
+                                          }
+                                          while (!stopped.load())
+                                              pool->TryExecuteOne();
+                                          std::vector<CThreadedJob*> waited(jobs.begin(), jobs.end());
+                                          EXPECT_TRUE(
+                                              pool->YieldWait(waited.data(), kJobs, true, TT_INFINITE));
+                                      });
+            ExpectEachEndedOnceAndRelease(jobs);
+            return !HasFailure();
+        });
+}
+
+// Producers that queue while another thread stops the pool: no job reaches a queue that Stop has
+// detached; each runs (on a worker or on the producer) or is cancelled, exactly once.
+TEST(ThreadPoolRace, JobsQueuedWhileThePoolStopsRunOrAreCancelledOnce)
+{
+    constexpr int kProducers = 3;
+    constexpr int kMostJobsEach = 400;
+    constexpr uint8_t kFlags[] = {JOBFLAG_NO_INLINE, 0, JOBFLAG_SERIAL, JOBFLAG_NO_INLINE};
+    testsupport::Watchdog watchdog(kHangLimit, "producers racing Stop");
+    testsupport::RepeatRounds(300, kRaceTime,
+                              [&](int)
+                              {
+                                  PoolHolder pool;
+                                  pool->Start(Params(2), "Stop");
+                                  std::vector<CountingJob*> jobs[kProducers];
+                                  std::atomic<bool> stopped{false};
+                                  testsupport::RunOnThreads(
+                                      kProducers + 1,
+                                      [&](int index)
+                                      {
+                                          if (index == kProducers)
+                                          {
+                                              pool->Stop();
+                                              stopped.store(true);
+                                              return;
+                                          }
+                                          // Until one job after the Stop returned.
+                                          for (int i = 0; i < kMostJobsEach; ++i)
+                                          {
+                                              const bool last = stopped.load();
+                                              jobs[index].push_back(new CountingJob(
+                                                  kFlags[i % std::size(kFlags)], static_cast<int8_t>(i % 3)));
+                                              pool->QueueJob(jobs[index].back());
+                                              if (index == 0 && i % 8 == 0)
+                                              {
+                                                  CountingCallable parts(6);
+                                                  pool->ExecuteMultiWorker(&parts, 3, "parts", 1);
+                                                  EXPECT_EQ(parts.done.load(), 6);
+                                              }
+                                              if (last)
+                                                  break;
+                                          }
+                                      });
+                                  for (const auto& list : jobs)
+                                      ExpectEachEndedOnceAndRelease(list);
+                                  return !HasFailure();
+                              });
+}
+
+// Suspend and Stop called at once from two threads both return, in either order; a third thread
+// asking whether it is a worker never reads a worker that Stop deleted.
+TEST(ThreadPoolRace, SuspendAndStopFromTwoThreadsBothReturn)
+{
+    testsupport::Watchdog watchdog(kHangLimit, "Suspend and Stop from two threads");
+    testsupport::RepeatRounds(300, kRaceTime,
+                              [&](int)
+                              {
+                                  PoolHolder pool;
+                                  pool->Start(Params(3, THREADPOOL_FLAG_WORKERS_ONLY), "Park");
+                                  std::atomic<bool> stopped{false};
+                                  std::atomic<int> claimed{0};
+                                  uint32_t suspendedBefore = 99;
+                                  testsupport::RunOnThreads(3,
+                                                            [&](int index)
+                                                            {
+                                                                if (index == 0)
+                                                                {
+                                                                    suspendedBefore = pool->Suspend();
+                                                                }
+                                                                else if (index == 1)
+                                                                {
+                                                                    pool->Stop();
+                                                                    stopped.store(true);
+                                                                }
+                                                                else
+                                                                {
+                                                                    while (!stopped.load())
+                                                                        claimed.fetch_add(
+                                                                            pool->IsWorkerThread() ? 1 : 0);
+                                                                }
+                                                            });
+                                  EXPECT_EQ(suspendedBefore, 0u);
+                                  EXPECT_EQ(claimed.load(), 0);
+                                  EXPECT_EQ(pool->GetWorkerCount(), 0);
+                                  // Stop undid a suspension that came first; one that came after still pairs.
+                                  EXPECT_LE(pool->Resume(), 1u);
+                                  EXPECT_EQ(ThreadPoolInternals::GetSuspendCount(*pool), 0u);
+                                  return !HasFailure();
+                              });
 }
 
 // ---- stress -------------------------------------------------------------------------------------------

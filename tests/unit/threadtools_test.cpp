@@ -478,6 +478,112 @@ TEST(ThreadWaitStress, AReleaseAsAWaitGoesToSleepIsNotLost)
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A signal reaches every wait already under way when it is given (a manual-reset event all of
+// them, an auto-reset one the oldest), whether that wait still watches the event or sleeps on it:
+// a reset or a poll right after it takes nothing back. Each round signals a wait the moment it is
+// under way, while it still watches; with two waits, the first is asleep by then.
+TEST(ThreadWaitStress, ASignalReachesTheWaitsUnderWayWhateverFollowsIt)
+{
+    if (testsupport::WaitsUnderWay(nullptr) < 0)
+        GTEST_SKIP() << "the kernel's objects do not say which waits are under way";
+    enum class After
+    {
+        Reset,
+        Poll,
+    };
+    struct Case
+    {
+        const char* name;
+        bool manualReset;
+        int waiters;
+        After after;
+    };
+    const Case cases[] = {
+        {"manual-reset, then a reset", true, 1, After::Reset},
+        {"auto-reset, then a reset", false, 1, After::Reset},
+        {"auto-reset, then a poll", false, 1, After::Poll},
+        {"manual-reset, one wait asleep and one watching, then a reset", true, 2, After::Reset},
+    };
+    constexpr int kRounds = 2000;
+    // A lost signal leaves its wait to time out: long enough to tell, short enough to end the case.
+    constexpr uint32_t kLostAfterMs = 2000;
+    // Tight polls: a yield could let the watch end before the signal comes.
+    const auto spinUntil = [](const auto& done)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!done())
+        {
+            if (Clock::now() > deadline)
+                return false;
+        }
+        return true;
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CThreadSyncEvent event(c.manualReset);
+        std::atomic<int> go[2] = {0, 0};       // the round each waiter is to wait in
+        std::atomic<int> finished[2] = {0, 0}; // the last round each waiter has ended
+        std::atomic<int> lost{0};
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < c.waiters; ++w)
+        {
+            waiters.emplace_back(
+                [&, w]
+                {
+                    for (int round = 1;; ++round)
+                    {
+                        int due = 0;
+                        while ((due = go[w].load()) != round && due >= 0)
+                            Thread_Yield();
+                        if (due < 0)
+                            return;
+                        if (!event.Wait(kLostAfterMs))
+                            ++lost;
+                        finished[w].store(round);
+                    }
+                });
+        }
+        // False when the round could not be played to its end (the waiters are then let go).
+        const auto playRound = [&](int round)
+        {
+            for (int w = 0; w < c.waiters; ++w)
+            {
+                if (w > 0 && !testsupport::AwaitSleepingWaits(event.GetHandle(), w))
+                    return false;
+                go[w].store(round);
+                if (!spinUntil([&] { return testsupport::WaitsUnderWay(event.GetHandle()) == w + 1; }))
+                    return false;
+            }
+            EXPECT_TRUE(event.Set());
+            if (c.after == After::Reset)
+                EXPECT_TRUE(event.Reset());
+            else
+                EXPECT_FALSE(event.Check()) << "the poll took the unit of a wait under way";
+            for (int w = 0; w < c.waiters; ++w)
+            {
+                if (!testsupport::YieldUntil([&] { return finished[w].load() == round; }))
+                    return false;
+            }
+            event.Reset();
+            return true;
+        };
+        const auto until = Clock::now() + std::chrono::seconds(1);
+        int rounds = 0;
+        bool played = true;
+        while (played && rounds < kRounds && Clock::now() < until && lost.load() == 0)
+        {
+            played = playRound(++rounds);
+            EXPECT_TRUE(played) << "round " << rounds << " did not come to its end";
+        }
+        for (int w = 0; w < c.waiters; ++w)
+            go[w].store(-1);
+        for (std::thread& waiter : waiters)
+            waiter.join();
+        EXPECT_EQ(lost.load(), 0) << "a wait under way kept waiting after the signal, in round " << rounds;
+    }
+}
+
 // A release may still be at work on a semaphore when the wait it ends has taken the unit and the
 // waiting thread has closed the last handle (a one-shot completion signal): the release must not
 // touch the object after that. The releasing thread shares a processor with a busy thread, so that

@@ -67,6 +67,27 @@ TEST(TSListTest, PushPopIsLastInFirstOutWithDepthAndSequence)
     ExpectHead(list, nullptr, 0, 1);
 }
 
+// The whole list comes off at once, newest first and linked as it was; the sequence stays.
+TEST(TSListTest, PopAllUnlinksTheWholeListAndKeepsTheSequence)
+{
+    CTSListBase list;
+    EXPECT_EQ(list.PopAll(), nullptr);
+    ExpectHead(list, nullptr, 0, 0);
+    Node a{}, b{}, c{};
+    list.Push(AsLink(&a));
+    list.Push(AsLink(&b));
+    list.Push(AsLink(&c));
+    TSLNodeBase_t* all = list.PopAll();
+    ASSERT_EQ(all, AsLink(&c));
+    EXPECT_EQ(all->m_pNext, AsLink(&b));
+    EXPECT_EQ(all->m_pNext->m_pNext, AsLink(&a));
+    EXPECT_EQ(all->m_pNext->m_pNext->m_pNext, nullptr);
+    ExpectHead(list, nullptr, 0, 3);
+    EXPECT_EQ(list.PopAll(), nullptr);
+    EXPECT_EQ(list.Push(AsLink(&a)), nullptr);
+    ExpectHead(list, AsLink(&a), 1, 4);
+}
+
 TEST(TSListDeathTest, MisalignedHeadIsFatal)
 {
     alignas(16) unsigned char storage[48];
@@ -231,16 +252,23 @@ TEST_F(TSListPurgeTest, AtExitAndCallbackFormsPurgeTheList)
 
 // ---- concurrency ----------------------------------------------------------------------
 
-TEST(TSListStress, ManyThreadsPushAndPopEveryNodeAccountedFor)
+// A list holding every node, each numbered by its place.
+std::unique_ptr<CTSListBase> ListOfNumberedNodes(std::vector<Node>& nodes)
 {
-    constexpr int kThreads = 8, kNodes = 512, kRounds = 6000, kBatch = 3;
     auto list = std::make_unique<CTSListBase>();
-    std::vector<Node> nodes(kNodes);
-    for (int i = 0; i < kNodes; ++i)
+    for (size_t i = 0; i < nodes.size(); ++i)
     {
         nodes[i].m_nId = static_cast<uint32_t>(i);
         list->Push(AsLink(&nodes[i]));
     }
+    return list;
+}
+
+TEST(TSListStress, ManyThreadsPushAndPopEveryNodeAccountedFor)
+{
+    constexpr int kThreads = 8, kNodes = 512, kRounds = 6000, kBatch = 3;
+    std::vector<Node> nodes(kNodes);
+    auto list = ListOfNumberedNodes(nodes);
 
     std::atomic<uint64_t> totalTaken{0};
     std::atomic<int> doubleOwned{0};
@@ -301,6 +329,56 @@ TEST(TSListStress, ManyThreadsPushAndPopEveryNodeAccountedFor)
         EXPECT_EQ(seen[i], 1) << "node " << i;
     EXPECT_EQ(uses, totalTaken.load());
     EXPECT_GT(totalTaken.load(), 0u);
+}
+
+// Threads that take the whole list at once beside threads that pop and push node by node: a whole
+// list taken is never also popped in part, and every node comes back.
+TEST(TSListStress, PopAllBesidePopsAndPushesTakesEachNodeOnce)
+{
+    constexpr int kThreads = 6, kNodes = 64, kRounds = 4000;
+    std::vector<Node> nodes(kNodes);
+    auto list = ListOfNumberedNodes(nodes);
+    std::atomic<int> doubleOwned{0};
+    testsupport::RunOnThreads(kThreads,
+                              [&](int t)
+                              {
+                                  std::vector<Node*> held;
+                                  for (int round = 0; round < kRounds; ++round)
+                                  {
+                                      if (t % 2 == 0)
+                                      {
+                                          for (TSLNodeBase_t* link = list->PopAll(); link;
+                                               link = link->m_pNext)
+                                              held.push_back(AsNode(link));
+                                      }
+                                      else if (TSLNodeBase_t* link = list->Pop())
+                                      {
+                                          held.push_back(AsNode(link));
+                                      }
+                                      // Plain writes: two owners of one node are also a data race under TSan.
+                                      for (Node* node : held)
+                                      {
+                                          if (node->m_nHolder != 0)
+                                              ++doubleOwned;
+                                          node->m_nHolder = static_cast<uint32_t>(t + 1);
+                                      }
+                                      for (Node* node : held)
+                                      {
+                                          node->m_nHolder = 0;
+                                          list->Push(AsLink(node));
+                                      }
+                                      held.clear();
+                                  }
+                              });
+    EXPECT_EQ(doubleOwned.load(), 0);
+    EXPECT_EQ(list->Count(), kNodes);
+    std::vector<int> seen(kNodes, 0);
+    int taken = 0;
+    for (TSLNodeBase_t* link = list->PopAll(); link && taken <= kNodes; link = link->m_pNext, ++taken)
+        ++seen[AsNode(link)->m_nId];
+    EXPECT_EQ(taken, kNodes);
+    for (int i = 0; i < kNodes; ++i)
+        EXPECT_EQ(seen[i], 1) << "node " << i;
 }
 
 } // namespace

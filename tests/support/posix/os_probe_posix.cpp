@@ -87,6 +87,11 @@ int SleepingWaits(void* handle)
     return os::posix::SleepingWaits(handle);
 }
 
+int WaitsUnderWay(void* handle)
+{
+    return os::posix::WaitsUnderWay(handle);
+}
+
 int SectionContenders(void* section)
 {
     const uint32_t state = static_cast<os::posix::CriticalSection*>(section)->m_nState.load();

@@ -195,6 +195,11 @@ int SleepingWaits(void*)
     return -1;
 }
 
+int WaitsUnderWay(void*)
+{
+    return -1;
+}
+
 int SectionContenders(void*)
 {
     return -1;

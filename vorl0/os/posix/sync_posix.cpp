@@ -2,10 +2,12 @@
 // objects of our own. One process-wide lock guards the objects' waiter lists and every take from
 // them, so a wait on several objects sees and consumes them as one atomic step, as
 // WaitForMultipleObjects does; a semaphore release adds its units without that lock and takes it
-// only to hand them to waits asleep on the object. Each blocked waiter links itself, in arrival
-// order, into the waiter list of every object it waits on and sleeps on its own condition
-// variable. As in the kernel, the thread that signals an object satisfies the waits it can (it
-// consumes for them and hands each its result) and wakes only those: a unit released to many
+// only to hand them to waits linked on the object. A wait that cannot be satisfied at once links
+// itself, in arrival order, into the waiter list of every object it waits on, then watches its
+// own result for a moment and sleeps on its own condition variable if none comes. As in the
+// kernel, the thread that signals an object satisfies the waits under way that it can (it consumes
+// for them and hands each its result, watching or asleep alike, so a reset or a poll after the
+// signal takes nothing back from them) and wakes only those asleep: a unit released to many
 // sleepers wakes one of them, not all of them to fight over it.
 #include <linux/futex.h>
 #include <pthread.h>
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -117,23 +120,33 @@ struct HandleAlias : HandleHead
     WaitObject* m_pObject;
 };
 
+// A wait's place in the waiter list of one of its objects.
 struct WaitLink
 {
     WaitLink* m_pNext;
     WaitLink* m_pPrev;
     Waiter* m_pWaiter;
+    WaitObject* m_pObject;
 };
 
-// A blocked wait: what it waits for, and its result once a signaller has satisfied it.
-struct Waiter
+// A wait under way: what it waits for, and its result once a signaller has satisfied it. The
+// signaller reads it on another processor while the waiter may be watching its result: what a
+// wait on one object needs of it shares one cache line, so serving a watching wait costs the
+// signaller one line from the waiter's cache, not one per field.
+struct alignas(64) Waiter
 {
-    pthread_cond_t m_Cond;
-    WaitObject* const* m_pObjects;
+    // kWaitTimeout while it waits; stored by the signaller, which may be the waiter's last look at
+    // it: a watching waiter returns as soon as it sees the store.
+    std::atomic<uint32_t> m_nResult{kWaitTimeout};
     uint32_t m_nCount;
     bool m_bWaitAll;
-    uint32_t m_nResult; // kWaitTimeout while it waits
-    WaitLink* m_pLinks; // one per object, in the objects' order
+    bool m_bAsleep = false;                // under the object lock: it sleeps on m_Cond (made only then)
+    WaitLink m_Links[kMaximumWaitObjects]; // one per object, in the objects' order
+    pthread_cond_t m_Cond;
+
+    WaitObject* ObjectAt(uint32_t i) const { return m_Links[i].m_pObject; }
 };
+static_assert(offsetof(Waiter, m_Links) + sizeof(WaitLink) <= 64);
 
 struct WaitObject : HandleHead
 {
@@ -143,19 +156,18 @@ struct WaitObject : HandleHead
     }
 
     Kind m_Kind;
-    // One reference per open handle plus one per wait in progress, changed under the object lock,
-    // and one per semaphore release in progress, which holds it without the lock.
+    // One reference per open handle, taken and dropped under the object lock, plus one per wait
+    // under way and one per semaphore release at work, each dropped without the lock; whoever
+    // drops the last destroys the object under the lock.
     std::atomic<int32_t> m_nRefs;
     // Events: 0 or 1; semaphores: the current count. Taken from only under the object lock; a
-    // semaphore's release adds to it without the lock when nobody sleeps on the object, and a
-    // spinning waiter reads it without the lock to learn when taking the lock is worth it.
+    // semaphore's release adds to it without the lock when no wait is linked on the object.
     std::atomic<int32_t> m_nCount;
     int32_t m_nMaximum;
     WaitLink* m_pWaiters = nullptr; // oldest first
     WaitLink* m_pLastWaiter = nullptr;
-    std::atomic<int32_t> m_nSleepers{0}; // waits linked in m_pWaiters
-    int32_t m_nSpinners = 0;             // wait-any waits watching it before they block
-    void* m_pExtra = nullptr;            // a thread object's state, owned by the thread code
+    std::atomic<int32_t> m_nLinkedWaits{0}; // waits in m_pWaiters, watching or asleep
+    void* m_pExtra = nullptr;               // a thread object's state, owned by the thread code
     void (*m_pfnFreeExtra)(void*) = nullptr;
 };
 
@@ -169,8 +181,29 @@ uint64_t g_nWakeUps = 0;                                     // under g_ObjectLo
 class ObjectLock
 {
 public:
-    ObjectLock() { ::pthread_mutex_lock(&g_ObjectLock); }
-    ~ObjectLock() { ::pthread_mutex_unlock(&g_ObjectLock); }
+    ObjectLock() { Lock(); }
+    ~ObjectLock()
+    {
+        if (m_bHeld)
+            Unlock();
+    }
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+
+    void Lock()
+    {
+        ::pthread_mutex_lock(&g_ObjectLock);
+        m_bHeld = true;
+    }
+    void Unlock()
+    {
+        m_bHeld = false;
+        ::pthread_mutex_unlock(&g_ObjectLock);
+    }
+    bool Held() const { return m_bHeld; }
+
+private:
+    bool m_bHeld = false;
 };
 
 WaitObject* AsObject(WaitHandle handle)
@@ -230,6 +263,17 @@ void DropReference(WaitObject* object)
         DestroyObject(object);
 }
 
+// Without the object lock: a wait or a release done with the object. The lock is needed only to
+// destroy it, when no handle is left to find it by.
+void DropReferenceUnlocked(WaitObject* object)
+{
+    if (object->m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    {
+        ObjectLock lock;
+        DestroyObject(object);
+    }
+}
+
 bool IsSignalled(const WaitObject* object)
 {
     return object->m_nCount.load() > 0;
@@ -259,45 +303,58 @@ void Consume(WaitObject* object)
     }
 }
 
-// One attempt at satisfying the wait: the WAIT_OBJECT_0-based result, or kWaitTimeout.
-uint32_t TrySatisfy(WaitObject* const* objects, uint32_t count, bool waitAll)
+// One attempt at satisfying a wait on objectAt(0..count): the WAIT_OBJECT_0-based result, or
+// kWaitTimeout.
+template <typename ObjectAt>
+uint32_t TrySatisfyEach(const ObjectAt& objectAt, uint32_t count, bool waitAll)
 {
     if (waitAll)
     {
         for (uint32_t i = 0; i < count; ++i)
         {
-            if (!IsSignalled(objects[i]))
+            if (!IsSignalled(objectAt(i)))
                 return kWaitTimeout;
         }
         for (uint32_t i = 0; i < count; ++i)
-            Consume(objects[i]);
+            Consume(objectAt(i));
         return kWaitObject0;
     }
     for (uint32_t i = 0; i < count; ++i)
     {
-        if (IsSignalled(objects[i]))
+        if (IsSignalled(objectAt(i)))
         {
-            Consume(objects[i]);
+            Consume(objectAt(i));
             return kWaitObject0 + i;
         }
     }
     return kWaitTimeout;
 }
 
-// Under the object lock: links a blocked waiter behind the others of each of its objects.
-void LinkWaiter(Waiter* waiter)
+uint32_t TrySatisfy(WaitObject* const* objects, uint32_t count, bool waitAll)
+{
+    return TrySatisfyEach([objects](uint32_t i) { return objects[i]; }, count, waitAll);
+}
+
+uint32_t TrySatisfy(const Waiter* waiter)
+{
+    return TrySatisfyEach([waiter](uint32_t i) { return waiter->ObjectAt(i); }, waiter->m_nCount,
+                          waiter->m_bWaitAll);
+}
+
+// Under the object lock: links a wait under way on objects behind the others of each of them.
+void LinkWaiter(Waiter* waiter, WaitObject* const* objects)
 {
     for (uint32_t i = 0; i < waiter->m_nCount; ++i)
     {
-        WaitObject* object = waiter->m_pObjects[i];
-        WaitLink& link = waiter->m_pLinks[i];
-        link = {nullptr, object->m_pLastWaiter, waiter};
+        WaitObject* object = objects[i];
+        WaitLink& link = waiter->m_Links[i];
+        link = {nullptr, object->m_pLastWaiter, waiter, object};
         if (object->m_pLastWaiter)
             object->m_pLastWaiter->m_pNext = &link;
         else
             object->m_pWaiters = &link;
         object->m_pLastWaiter = &link;
-        object->m_nSleepers.fetch_add(1);
+        object->m_nLinkedWaits.fetch_add(1);
     }
 }
 
@@ -305,43 +362,41 @@ void UnlinkWaiter(Waiter* waiter)
 {
     for (uint32_t i = 0; i < waiter->m_nCount; ++i)
     {
-        WaitObject* object = waiter->m_pObjects[i];
-        WaitLink& link = waiter->m_pLinks[i];
+        WaitLink& link = waiter->m_Links[i];
+        WaitObject* object = link.m_pObject;
         (link.m_pPrev ? link.m_pPrev->m_pNext : object->m_pWaiters) = link.m_pNext;
         (link.m_pNext ? link.m_pNext->m_pPrev : object->m_pLastWaiter) = link.m_pPrev;
-        object->m_nSleepers.fetch_sub(1);
+        // Only linking needs the full fence, against a release's look at the count.
+        object->m_nLinkedWaits.store(object->m_nLinkedWaits.load(std::memory_order_relaxed) - 1,
+                                     std::memory_order_relaxed);
     }
 }
 
-// Units of an object that a blocked waiter may be handed: a unit that a wait still watching
-// the object (spinning) can take is left to it, which costs no wake-up. The spinner hands back
-// what it leaves when it stops watching.
-int32_t UnitsForBlockedWaiters(const WaitObject* object)
-{
-    const int32_t count = object->m_nCount.load(std::memory_order_relaxed);
-    const bool consumed = object->m_Kind == Kind::AutoEvent || object->m_Kind == Kind::Semaphore;
-    return consumed ? count - object->m_nSpinners : count;
-}
-
-// Under the object lock, after object became signalled: satisfies its blocked waiters, oldest
-// first, while it has units for them, and wakes each one satisfied (and only those). A
-// satisfied waiter leaves every list, so the walk starts over from the oldest that is left.
+// Under the object lock, after object became signalled: satisfies its waits under way, oldest
+// first, while it has units for them, and wakes each one satisfied that sleeps (and only those).
+// A satisfied waiter leaves every list, so the walk starts over from the oldest that is left.
 void SatisfyWaiters(WaitObject* object)
 {
     WaitLink* link = object->m_pWaiters;
-    while (link && UnitsForBlockedWaiters(object) > 0)
+    while (link && IsSignalled(object))
     {
         Waiter* waiter = link->m_pWaiter;
-        const uint32_t result = TrySatisfy(waiter->m_pObjects, waiter->m_nCount, waiter->m_bWaitAll);
+        const uint32_t result = TrySatisfy(waiter);
         if (result == kWaitTimeout)
         {
             link = link->m_pNext;
             continue;
         }
-        waiter->m_nResult = result;
         UnlinkWaiter(waiter);
-        ++g_nWakeUps;
-        ::pthread_cond_signal(&waiter->m_Cond);
+        // A watching waiter may be gone the moment it sees its result; a sleeping one needs the
+        // lock to leave, so its condition outlives the store.
+        const bool asleep = waiter->m_bAsleep;
+        waiter->m_nResult.store(result, std::memory_order_release);
+        if (asleep)
+        {
+            ++g_nWakeUps;
+            ::pthread_cond_signal(&waiter->m_Cond);
+        }
         link = object->m_pWaiters;
     }
 }
@@ -534,8 +589,8 @@ WaitHandle CreateSemaphoreObject(int32_t initialCount, int32_t maximumCount, con
 }
 
 // The units are added without the object lock: only taking from a semaphore needs it. A wait
-// about to sleep links itself before it looks at the count a last time, so either it sees these
-// units or it is counted here, and then the lock is taken to hand them over.
+// that cannot be satisfied at once links itself before it looks at the count a last time, so
+// either it sees these units or it is counted here, and then the lock is taken to hand them over.
 bool ReleaseSemaphore(WaitHandle semaphore, int32_t releaseCount, int32_t* previousCount)
 {
     WaitObject* object = AsObject(semaphore);
@@ -556,16 +611,12 @@ bool ReleaseSemaphore(WaitHandle semaphore, int32_t releaseCount, int32_t* previ
             break;
         }
     } while (!object->m_nCount.compare_exchange_weak(count, count + releaseCount));
-    if (released && object->m_nSleepers.load() != 0)
+    if (released && object->m_nLinkedWaits.load() != 0)
     {
         ObjectLock lock;
         SatisfyWaiters(object);
     }
-    if (object->m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    {
-        ObjectLock lock;
-        DestroyObject(object);
-    }
+    DropReferenceUnlocked(object);
     if (!released)
         return Fail(kErrorTooManyPosts, false);
     if (previousCount)
@@ -612,66 +663,63 @@ uint64_t NowNanoseconds()
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// How the objects look without the lock: worth taking the lock to try the wait.
-bool LooksSatisfiable(WaitObject* const* objects, uint32_t count, bool waitAll)
-{
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        if (IsSignalled(objects[i]) != waitAll)
-            return !waitAll;
-    }
-    return waitAll;
-}
-
-// A wait that is about to block first watches its objects for a short while: the signal that
+// A wait that is about to sleep first watches its result for a short while: the signal that
 // ends most waits of a busy pool (the next job, the job just handed over) comes within
 // microseconds, and catching it here spares both the waker and the sleeper a round through the
-// scheduler. Called and returns under the object lock, which it gives up while it watches; true
-// with *result when it took its objects.
-bool SpinBeforeBlocking(WaitObject* const* objects, uint32_t count, bool waitAll, uint32_t timeoutMs,
-                        uint32_t* result)
+// scheduler. The waiter is linked, so a signaller serves it as it serves a sleeper. Gives up the
+// lock while it watches: true (the lock not held) when the result came, false with the lock taken
+// again when the watch ran out or could not pay.
+bool WatchForResult(Waiter* waiter, uint32_t timeoutMs, ObjectLock& lock)
 {
-    constexpr uint64_t kSpinNanoseconds = 50000;
+    constexpr uint64_t kWatchNanoseconds = 50000;
     constexpr uint32_t kPausesPerClockRead = 32;
-    if (!SpinningCanPay() || (timeoutMs != kWaitInfinite && timeoutMs * 1000000ull < kSpinNanoseconds))
+    if (!SpinningCanPay() || (timeoutMs != kWaitInfinite && timeoutMs * 1000000ull < kWatchNanoseconds))
         return false;
-    // A wait-all cannot take one object's unit alone: it holds none back for itself.
-    const bool holdsUnits = !waitAll || count == 1;
-    for (uint32_t i = 0; holdsUnits && i < count; ++i)
-        ++objects[i]->m_nSpinners;
-    ::pthread_mutex_unlock(&g_ObjectLock);
-
-    const uint64_t end = NowNanoseconds() + kSpinNanoseconds;
-    for (bool timeUp = false; !timeUp;)
+    lock.Unlock();
+    const uint64_t end = NowNanoseconds() + kWatchNanoseconds;
+    do
     {
-        for (uint32_t i = 0; i < kPausesPerClockRead && !LooksSatisfiable(objects, count, waitAll); ++i)
-            Spin_Pause();
-        timeUp = NowNanoseconds() >= end;
-        if (timeUp)
+        for (uint32_t i = 0; i < kPausesPerClockRead; ++i)
         {
-            ::pthread_mutex_lock(&g_ObjectLock);
-            *result = TrySatisfy(objects, count, waitAll);
-            break;
+            if (waiter->m_nResult.load(std::memory_order_acquire) != kWaitTimeout)
+                return true;
+            Spin_Pause();
         }
-        // Several watchers may see the same unit: only one takes it, and the others must not
-        // queue up on the lock for it.
-        if (!LooksSatisfiable(objects, count, waitAll) || ::pthread_mutex_trylock(&g_ObjectLock) != 0)
-            continue;
-        *result = TrySatisfy(objects, count, waitAll);
-        if (*result != kWaitTimeout)
-            break;
-        ::pthread_mutex_unlock(&g_ObjectLock);
-    }
+    } while (NowNanoseconds() < end);
+    lock.Lock();
+    return false;
+}
 
-    for (uint32_t i = 0; holdsUnits && i < count; ++i)
-        --objects[i]->m_nSpinners;
-    // What was held back for this wait and not taken goes to the waiters asleep on it.
-    for (uint32_t i = 0; holdsUnits && i < count; ++i)
+// Under the object lock: sleeps until a signaller has satisfied the linked waiter or its time is
+// up, then takes it out of the lists if it is still in them.
+uint32_t SleepForResult(Waiter* waiter, uint32_t timeoutMs, const timespec& deadline)
+{
+    if (waiter->m_nResult.load(std::memory_order_relaxed) == kWaitTimeout)
     {
-        if (IsSignalled(objects[i]))
-            SatisfyWaiters(objects[i]);
+        pthread_condattr_t attributes;
+        ::pthread_condattr_init(&attributes);
+        ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        ::pthread_cond_init(&waiter->m_Cond, &attributes);
+        ::pthread_condattr_destroy(&attributes);
+        waiter->m_bAsleep = true;
+        int error = 0;
+        while (waiter->m_nResult.load(std::memory_order_relaxed) == kWaitTimeout && error != ETIMEDOUT)
+        {
+            if (timeoutMs == kWaitInfinite)
+                ::pthread_cond_wait(&waiter->m_Cond, &g_ObjectLock);
+            else
+                error = ::pthread_cond_timedwait(&waiter->m_Cond, &g_ObjectLock, &deadline);
+        }
+        waiter->m_bAsleep = false;
+        ::pthread_cond_destroy(&waiter->m_Cond);
     }
-    return *result != kWaitTimeout;
+    uint32_t result = waiter->m_nResult.load(std::memory_order_relaxed);
+    if (result == kWaitTimeout)
+    {
+        UnlinkWaiter(waiter);
+        result = TrySatisfy(waiter); // a last look
+    }
+    return result;
 }
 
 // The whole wait but its suspension point; takes the object lock itself.
@@ -699,57 +747,29 @@ uint32_t LockAndWaitForObjects(uint32_t count, const WaitHandle* handles, bool w
     if (result != kWaitTimeout || timeoutMs == 0)
         return result;
 
-    // Hold a reference on each object while the lock is given up (spinning) or the thread
-    // sleeps, so a handle closed meanwhile by another thread stays alive until this wait ends.
+    // Hold a reference on each object while the lock is given up (watching) or the thread sleeps,
+    // so a handle closed meanwhile by another thread stays alive until this wait ends.
     for (uint32_t i = 0; i < count; ++i)
         ++objects[i]->m_nRefs;
 
-    if (!SpinBeforeBlocking(objects, count, waitAll, timeoutMs, &result))
-    {
-        result = TrySatisfy(objects, count, waitAll);
-        if (result == kWaitTimeout)
-        {
-            Waiter waiter;
-            pthread_condattr_t attributes;
-            ::pthread_condattr_init(&attributes);
-            ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-            ::pthread_cond_init(&waiter.m_Cond, &attributes);
-            ::pthread_condattr_destroy(&attributes);
-            WaitLink links[kMaximumWaitObjects];
-            waiter.m_pObjects = objects;
-            waiter.m_nCount = count;
-            waiter.m_bWaitAll = waitAll;
-            waiter.m_nResult = kWaitTimeout;
-            waiter.m_pLinks = links;
-            LinkWaiter(&waiter);
-            // Units released without the lock since the look above either show now or find
-            // this wait linked.
-            waiter.m_nResult = TrySatisfy(objects, count, waitAll);
-            if (waiter.m_nResult != kWaitTimeout)
-                UnlinkWaiter(&waiter);
+    Waiter waiter;
+    waiter.m_nCount = count;
+    waiter.m_bWaitAll = waitAll;
+    LinkWaiter(&waiter, objects);
+    // Units released without the lock since the look above either show now or find this wait
+    // linked.
+    result = TrySatisfy(objects, count, waitAll);
+    if (result != kWaitTimeout)
+        UnlinkWaiter(&waiter);
+    else if (WatchForResult(&waiter, timeoutMs, lock))
+        result = waiter.m_nResult.load(std::memory_order_relaxed);
+    else
+        result = SleepForResult(&waiter, timeoutMs, deadline);
 
-            // A signaller that satisfies this wait consumes for it, unlinks it and sets its
-            // result; the wait only sleeps until then, or until its time is up.
-            int error = 0;
-            while (waiter.m_nResult == kWaitTimeout && error != ETIMEDOUT)
-            {
-                if (timeoutMs == kWaitInfinite)
-                    ::pthread_cond_wait(&waiter.m_Cond, &g_ObjectLock);
-                else
-                    error = ::pthread_cond_timedwait(&waiter.m_Cond, &g_ObjectLock, &deadline);
-            }
-            result = waiter.m_nResult;
-            if (result == kWaitTimeout)
-            {
-                UnlinkWaiter(&waiter);
-                result = TrySatisfy(objects, count, waitAll); // a last look, at the time-out
-            }
-            ::pthread_cond_destroy(&waiter.m_Cond);
-        }
-    }
-
+    if (lock.Held())
+        lock.Unlock();
     for (uint32_t i = 0; i < count; ++i)
-        DropReference(objects[i]);
+        DropReferenceUnlocked(objects[i]);
     return result;
 }
 } // namespace
@@ -807,7 +827,25 @@ int32_t SleepingWaits(WaitHandle handle)
 {
     ObjectLock lock;
     WaitObject* object = AsObject(handle);
-    return object ? object->m_nSleepers.load() : 0;
+    int32_t asleep = 0;
+    for (const WaitLink* link = object ? object->m_pWaiters : nullptr; link; link = link->m_pNext)
+        asleep += link->m_pWaiter->m_bAsleep ? 1 : 0;
+    return asleep;
+}
+
+int32_t WaitsUnderWay(WaitHandle handle)
+{
+    ObjectLock lock;
+    WaitObject* object = AsObject(handle);
+    if (!object)
+        return 0;
+    int32_t handles = 0;
+    for (const HandleHead* open = g_OpenHandles.m_pNextOpen; open != &g_OpenHandles; open = open->m_pNextOpen)
+    {
+        if (AsObject(const_cast<HandleHead*>(open)) == object)
+            ++handles;
+    }
+    return object->m_nRefs.load() - handles;
 }
 
 bool IsHandleOpen(WaitHandle handle)

@@ -48,6 +48,10 @@ bool IsHandleOpen(WaitHandle handle);
 // How many waits are asleep on the object, linked in arrival order.
 int32_t SleepingWaits(WaitHandle handle);
 
+// How many waits hold the object (watching it or asleep on it), and semaphore releases at work
+// on it: its references beyond its open handles.
+int32_t WaitsUnderWay(WaitHandle handle);
+
 // How many times a thread asleep in a wait has been woken so far (each wake-up ends its wait).
 uint64_t BlockedWaitWakeUps();
 
