@@ -10,6 +10,7 @@
 #include "vorl0/fatalerror.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/minidump_internal.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
@@ -165,12 +166,10 @@ AssertSite_t* Assert_FindOrAddSiteRecord(uint64_t key, const char* file, uint32_
     }
     if (!site)
     {
-        if (void* block = Allocator()->Alloc(sizeof(AssertSite_t)))
-        {
-            site = ::new (block)
-                AssertSite_t{key, file, function, expression, line, {0}, {0}, globals->m_pSites};
-            globals->m_pSites = site;
-        }
+        // Without its record a site would lose its count and its once flag.
+        site = ::new (MemAlloc_AllocOrReport(sizeof(AssertSite_t)))
+            AssertSite_t{key, file, function, expression, line, {0}, {0}, globals->m_pSites};
+        globals->m_pSites = site;
     }
     globals->m_SiteMutex.Unlock();
     return site;
@@ -520,10 +519,8 @@ BuildListenerBlock(const AssertFailure_t& failure, const AssertListenerContext_t
     const size_t messageBytes = std::strlen(message) + 1;
     const size_t bytes = sizeof(AssertionFailureListenerMiniDumpContext_t) +
                          count * sizeof(AssertListenerContext_t) + textBytes + messageBytes;
-    void* memory = Allocator()->Alloc(bytes);
-    if (!memory)
-        return nullptr;
-    auto* block = ::new (memory) AssertionFailureListenerMiniDumpContext_t{
+    // A listener that asked for a dump gets it: null here would mean nobody answered.
+    auto* block = ::new (MemAlloc_AllocOrReport(bytes)) AssertionFailureListenerMiniDumpContext_t{
         failure.m_pszFile,       failure.m_nLine,     failure.m_pszFunction,
         failure.m_pszExpression, failure.m_nHitCount, failure.m_nContent,
         failure.m_bFatal,        failure.m_bSkipped,  count};
@@ -559,17 +556,14 @@ AssertionFailureListenerMiniDumpContext_t* Assert_NotifyListeners(const AssertFa
     AssertListenerContext_t* answers = inlineAnswers;
     if (listeners > static_cast<uint32_t>(kInlineAnswers))
         answers = static_cast<AssertListenerContext_t*>(
-            Allocator()->Alloc(listeners * sizeof(AssertListenerContext_t)));
+            MemAlloc_AllocOrReport(listeners * sizeof(AssertListenerContext_t)));
     uint32_t answered = 0;
-    if (answers)
+    for (IAssertionFailureListener* listener = g_pAssertListeners; listener; listener = listener->m_pNext)
     {
-        for (IAssertionFailureListener* listener = g_pAssertListeners; listener; listener = listener->m_pNext)
-        {
-            if (listener->m_bFirstFailureOnly && failure.m_nHitCount > 1)
-                continue;
-            if (void* context = listener->QueryMiniDumpContext(failure))
-                answers[answered++] = {listener, context};
-        }
+        if (listener->m_bFirstFailureOnly && failure.m_nHitCount > 1)
+            continue;
+        if (void* context = listener->QueryMiniDumpContext(failure))
+            answers[answered++] = {listener, context};
     }
 
     mutex.Lock();
@@ -579,7 +573,7 @@ AssertionFailureListenerMiniDumpContext_t* Assert_NotifyListeners(const AssertFa
 
     AssertionFailureListenerMiniDumpContext_t* block =
         answered ? BuildListenerBlock(failure, answers, answered) : nullptr;
-    if (answers != inlineAnswers && answers)
+    if (answers != inlineAnswers)
         Allocator()->Free(answers);
     return block;
 }

@@ -11,6 +11,7 @@
 #include "vorl0/commandline.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/platform.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
@@ -57,10 +58,7 @@ void GetIgnoreFilePath(const IgnoredAssertionsFile_t* store, CBufferString& path
 AssertIgnoreEntry_t* NewIgnoreEntryHere(const char* file)
 {
     CDisableLock lock;
-    void* block = Allocator()->Alloc(sizeof(AssertIgnoreEntry_t));
-    if (!block)
-        return nullptr;
-    auto* entry = ::new (block) AssertIgnoreEntry_t;
+    auto* entry = ::new (MemAlloc_AllocOrReport(sizeof(AssertIgnoreEntry_t))) AssertIgnoreEntry_t;
     Str_strncpy(entry->m_szFile, file, sizeof(entry->m_szFile));
     entry->m_nFirstLine = -1;
     entry->m_nLastLine = -1;
@@ -83,12 +81,10 @@ bool HasRunOut(uint64_t start, int32_t duration, uint64_t now)
     return duration < 0 || now - start > static_cast<uint64_t>(duration);
 }
 
+// An entry left out for want of memory would be gone from the file at the next save.
 AssertTimedIgnore_t* NewTimedIgnore(uint64_t start, uint32_t duration, const char* file, uint32_t line)
 {
-    void* block = Allocator()->Alloc(sizeof(AssertTimedIgnore_t));
-    if (!block)
-        return nullptr;
-    auto* entry = ::new (block) AssertTimedIgnore_t;
+    auto* entry = ::new (MemAlloc_AllocOrReport(sizeof(AssertTimedIgnore_t))) AssertTimedIgnore_t;
     entry->m_nStartTime = start;
     entry->m_nDuration = duration;
     Str_strncpy(entry->m_szFile, file, sizeof(entry->m_szFile));
@@ -110,9 +106,10 @@ char* ReadIgnoreFile(const char* path, long* size)
         *size = Plat_ftell(file);
         if (*size > 0 && *size <= kLargestFileBytes && Plat_fseek(file, 0, SEEK_SET) == 0)
         {
-            buffer = static_cast<char*>(Allocator()->Alloc(static_cast<uint64_t>(*size) + 1));
-            if (buffer &&
-                Plat_fread(buffer, 1, static_cast<size_t>(*size), file) != static_cast<size_t>(*size))
+            // A file that could not be read for want of memory must not pass for a missing one:
+            // the next save would write the store over it.
+            buffer = static_cast<char*>(MemAlloc_AllocOrReport(static_cast<uint64_t>(*size) + 1));
+            if (Plat_fread(buffer, 1, static_cast<size_t>(*size), file) != static_cast<size_t>(*size))
             {
                 Allocator()->Free(buffer);
                 buffer = nullptr;
@@ -166,8 +163,6 @@ bool ParseIgnoreFile(char* text, long size, uint64_t now, AssertTimedIgnore_t** 
         }
         AssertTimedIgnore_t* entry = NewTimedIgnore(start, static_cast<uint32_t>(duration), thirdComma + 1,
                                                     static_cast<uint32_t>(Str_atoi(secondComma + 1)));
-        if (!entry)
-            continue;
         *tail = entry;
         tail = &entry->m_pNext;
     }
@@ -213,8 +208,6 @@ void Assert_IgnoreLines(AssertDialogResponse_t* record, uint32_t range, int32_t 
     // Held across both steps: for a moment the new entry covers the whole file.
     CDisableLock lock;
     AssertIgnoreEntry_t* entry = Assert_NewIgnoreEntry(record->m_pszFile);
-    if (!entry)
-        return;
     entry->m_nFirstLine = static_cast<int32_t>(record->m_nLine - range);
     entry->m_nLastLine = static_cast<int32_t>(record->m_nLine + range);
     entry->m_nRemaining = count > 0 ? count : -1;
@@ -260,11 +253,9 @@ AssertTimedIgnore_t* IgnoredAssertions_Find(IgnoredAssertionsFile_t* store, cons
 void Assert_IgnorePersistently(const char* file, uint32_t line)
 {
     CDisableLock lock;
-    if (AssertIgnoreEntry_t* entry = Assert_NewIgnoreEntry(file))
-    {
-        entry->m_nFirstLine = static_cast<int32_t>(line);
-        entry->m_nLastLine = static_cast<int32_t>(line);
-    }
+    AssertIgnoreEntry_t* entry = Assert_NewIgnoreEntry(file);
+    entry->m_nFirstLine = static_cast<int32_t>(line);
+    entry->m_nLastLine = static_cast<int32_t>(line);
     IgnoredAssertionsFile_t* store = &g_IgnoredAssertionsFile;
     LoadIgnoredAssertions(store);
     const uint64_t now = static_cast<uint64_t>(Plat_GetCalendarTime());
@@ -279,12 +270,10 @@ void Assert_IgnorePersistently(const char* file, uint32_t line)
         }
         return;
     }
-    if (AssertTimedIgnore_t* entry = NewTimedIgnore(now, kAssertIgnoreSeconds, file ? file : "", line))
-    {
-        entry->m_pNext = store->m_pHead;
-        store->m_pHead = entry;
-        SaveIgnoredAssertions(store);
-    }
+    AssertTimedIgnore_t* timed = NewTimedIgnore(now, kAssertIgnoreSeconds, file ? file : "", line);
+    timed->m_pNext = store->m_pHead;
+    store->m_pHead = timed;
+    SaveIgnoredAssertions(store);
 }
 
 void LoadIgnoredAssertions(IgnoredAssertionsFile_t* store)

@@ -139,11 +139,14 @@ void InitNativeRecord(FiberRecord_t* record)
     record->m_nOwnerThreadId = Thread_GetCurrentThreadId();
 }
 
+// A thread's conversion has no failure result, and a started thread waits on its record: a
+// pool that cannot grow ends in the out-of-memory report.
 FiberRecord_t* ConvertCallingThread()
 {
-    FiberRecord_t* record = Fiber_Create(0, 0);
-    if (record)
-        InitNativeRecord(record);
+    FiberRecord_t* record;
+    while (!(record = Fiber_Create(0, 0)))
+        Allocator()->OutOfMemory(FIBER_RECORD_BLOCK_BYTES);
+    InitNativeRecord(record);
     return record;
 }
 
@@ -701,7 +704,7 @@ void Fiber_Join(FiberRecord_t* record)
         return;
     }
     FiberRecord_t* current = Fiber_GetCurrent();
-    FiberWaiterNode_t* node = current ? current->WaiterNode() : FiberWaiter_Create();
+    FiberWaiterNode_t* node = FiberWaiter_Take(current);
     record->m_CompletionQueue.Push(node);
     ReleaseClaim(record);
     FiberWaiter_Wait(current, node);

@@ -16,3 +16,8 @@ struct FiberSpareRecord_t
     ~FiberSpareRecord_t();
     FiberRecord_t m_Record;
 };
+
+// The node the calling thread waits on: its fiber record's own, or, without one, a node from the
+// waiter pool (given back with FiberWaiter_Free). Never null: the waits that need it cannot fail,
+// so a pool that cannot grow ends in the out-of-memory report.
+FiberWaiterNode_t* FiberWaiter_Take(FiberRecord_t* current);

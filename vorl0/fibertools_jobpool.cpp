@@ -16,6 +16,9 @@ namespace
 
 // Waiter nodes of threads without a fiber record; they are recycled, never freed.
 constinit FiberQueue_t g_WaiterPool;
+constexpr uint64_t kWaiterBlockBytes =
+    sizeof(uint64_t) + FIBER_WAITER_BLOCK_NODES * sizeof(FiberWaiterNode_t);
+static_assert(kWaiterBlockBytes == 520);
 
 FiberRecord_t* AsRecord(void* node)
 {
@@ -117,9 +120,7 @@ FiberWaiterNode_t* FiberWaiter_Create()
 {
     if (void* node = g_WaiterPool.Take())
         return static_cast<FiberWaiterNode_t*>(node);
-    constexpr uint64_t kBlockBytes = sizeof(uint64_t) + FIBER_WAITER_BLOCK_NODES * sizeof(FiberWaiterNode_t);
-    static_assert(kBlockBytes == 520);
-    void* block = Allocator()->Alloc(kBlockBytes);
+    void* block = Allocator()->Alloc(kWaiterBlockBytes);
     if (!block)
         return nullptr;
 #if defined(__SANITIZE_ADDRESS__)
@@ -133,6 +134,16 @@ FiberWaiterNode_t* FiberWaiter_Create()
         nodes[i].m_pNext.store(&nodes[i + 1], std::memory_order_relaxed);
     g_WaiterPool.PushChain(&nodes[1], &nodes[FIBER_WAITER_BLOCK_NODES - 1]);
     return &nodes[0];
+}
+
+FiberWaiterNode_t* FiberWaiter_Take(FiberRecord_t* current)
+{
+    if (current)
+        return current->WaiterNode();
+    FiberWaiterNode_t* node;
+    while (!(node = FiberWaiter_Create()))
+        Allocator()->OutOfMemory(kWaiterBlockBytes);
+    return node;
 }
 
 void FiberWaiter_Free(FiberWaiterNode_t* node)
@@ -159,7 +170,7 @@ void FiberWaiter_Wait(FiberRecord_t* current, FiberWaiterNode_t* node)
 void FiberAwareMutex_t::Lock()
 {
     FiberRecord_t* current = Fiber_GetCurrent();
-    FiberWaiterNode_t* node = current ? current->WaiterNode() : FiberWaiter_Create();
+    FiberWaiterNode_t* node = FiberWaiter_Take(current);
     node->m_pNext.store(nullptr);
 
     void* expected = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/minidump.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
@@ -84,7 +85,8 @@ thread_local NativeHeaderOwner t_NativeHeaderOwner;
 FiberStackHeader_t* CreateNativeHeader(ThreadStackState& state, uint64_t stackLimit, uint64_t stackBase)
 {
     static_cast<void>(&t_NativeHeaderOwner);
-    auto* header = static_cast<FiberStackHeader_t*>(Allocator()->Alloc(sizeof(FiberStackHeader_t)));
+    // Made in a thread hook or in the middle of a switch, neither of which can fail.
+    auto* header = static_cast<FiberStackHeader_t*>(MemAlloc_AllocOrReport(sizeof(FiberStackHeader_t)));
     std::memset(header, 0, sizeof(*header));
     header->m_nLow = stackLimit;
     header->m_nHigh = stackBase;

@@ -8,6 +8,7 @@
 #include "vorl0/jobthread_internal.h"
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/platform.h"
 
 namespace
@@ -58,7 +59,7 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
     // Outside the normal range the workers keep the normal priority, not the nearest bound.
     const int32_t priority = params.m_nPriority >= -2 && params.m_nPriority <= 2 ? params.m_nPriority : 0;
     m_Workers.Memory().EnsureCapacity(n);
-    auto** queues = static_cast<JobQueue_t**>(Allocator()->Alloc(sizeof(JobQueue_t*) * kJobPriorities));
+    auto** queues = static_cast<JobQueue_t**>(MemAlloc_AllocOrReport(sizeof(JobQueue_t*) * kJobPriorities));
     MakeQueues(queues);
     if (JobQueue_t** old = m_pJobQueues.exchange(queues, std::memory_order_acq_rel))
     {

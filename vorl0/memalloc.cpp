@@ -1,4 +1,5 @@
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,28 @@ void* AlignedAlloc(uint64_t size, uint64_t alignment)
     return reinterpret_cast<void*>(block);
 }
 
+void* MemAlloc_AllocOrReport(uint64_t size)
+{
+    void* block = Allocator()->Alloc(size);
+    while (!block && size != 0)
+    {
+        g_pAllocator->OutOfMemory(size);
+        block = g_pAllocator->Alloc(size);
+    }
+    return block;
+}
+
+void* MemAlloc_ReallocOrReport(void* block, uint64_t size)
+{
+    void* grown = Allocator()->Realloc(block, size);
+    while (!grown && size != 0)
+    {
+        g_pAllocator->OutOfMemory(size);
+        grown = g_pAllocator->Realloc(block, size);
+    }
+    return grown;
+}
+
 void AlignedFree(void* block)
 {
     if (!block)
@@ -134,17 +157,10 @@ void AlignedFree(void* block)
 
 namespace
 {
-// Never null: an empty request still gets a unique block, and a failed one is reported. Only
-// with a debugger attached does OutOfMemory return; the allocation is then tried again.
+// Never null: an empty request still gets a unique block.
 void* AllocOrReport(size_t size)
 {
-    const uint64_t request = size ? size : 1;
-    for (;;)
-    {
-        if (void* block = Allocator()->Alloc(request))
-            return block;
-        g_pAllocator->OutOfMemory(request);
-    }
+    return MemAlloc_AllocOrReport(size ? size : 1);
 }
 
 void* AlignedAllocOrReport(size_t size, size_t alignment)

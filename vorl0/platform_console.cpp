@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/utf.h"
@@ -77,9 +78,8 @@ FILE* Plat_fopen(const char* path, const char* mode)
     char16_t* wideMode = inlineMode;
     const int32_t needed = mode ? Str_UTF8ToUTF16(mode, nullptr, 0, kUtfFailInvalid) : 0;
     if (needed > static_cast<int32_t>(sizeof(inlineMode)))
-        wideMode = static_cast<char16_t*>(Allocator()->Alloc(static_cast<uint64_t>(needed)));
-    const bool modeConverted =
-        needed > 0 && wideMode && Str_UTF8ToUTF16(mode, wideMode, needed, kUtfFailInvalid) > 0;
+        wideMode = static_cast<char16_t*>(MemAlloc_AllocOrReport(static_cast<uint64_t>(needed)));
+    const bool modeConverted = needed > 0 && Str_UTF8ToUTF16(mode, wideMode, needed, kUtfFailInvalid) > 0;
     FILE* stream = nullptr;
     if (wide && wide[0] && modeConverted)
         stream = os::OpenStream(wide, wideMode);

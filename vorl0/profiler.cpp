@@ -6,6 +6,7 @@
 
 #include "vorl0/dbg.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
@@ -104,7 +105,7 @@ CProfiler::CProfiler()
       m_nOwnerThreadId(Thread_GetCurrentThreadId()), m_pfnOutput(&Logging_GeneralMessage)
 {
     m_pBudgetGroups =
-        static_cast<BudgetGroup_t*>(Allocator()->Alloc(sizeof(BudgetGroup_t) * kInitialBudgetGroups));
+        static_cast<BudgetGroup_t*>(MemAlloc_AllocOrReport(sizeof(BudgetGroup_t) * kInitialBudgetGroups));
     for (const BudgetGroupDefinition_t& group : kFixedBudgetGroups)
         FindOrAddBudgetGroup(group.m_pszName, group.m_nFlags);
 }
@@ -145,20 +146,22 @@ int CProfiler::FindOrAddBudgetGroup(const char* name, uint32_t flags)
         }
     }
 
+    // A group index has no failure value: the memory is had or the report ends the process.
     const size_t length = std::strlen(name) + 1;
-    char* copy = static_cast<char*>(Allocator()->Alloc(length));
+    char* copy = static_cast<char*>(MemAlloc_AllocOrReport(length));
     std::memcpy(copy, name, length);
 
     if (m_nBudgetGroups + 1 > m_nBudgetGroupsAllocated)
     {
         const int32_t grown = m_nBudgetGroups + 6;
         const int32_t doubled = m_nBudgetGroupsAllocated * 2;
-        m_nBudgetGroupsAllocated = grown > doubled ? grown : doubled;
+        const int32_t capacity = grown > doubled ? grown : doubled;
         BudgetGroup_t* groups = static_cast<BudgetGroup_t*>(
-            Allocator()->Alloc(sizeof(BudgetGroup_t) * static_cast<uint64_t>(m_nBudgetGroupsAllocated)));
+            MemAlloc_AllocOrReport(sizeof(BudgetGroup_t) * static_cast<uint64_t>(capacity)));
         std::memcpy(groups, m_pBudgetGroups, sizeof(BudgetGroup_t) * static_cast<size_t>(m_nBudgetGroups));
         Allocator()->Free(m_pBudgetGroups);
         m_pBudgetGroups = groups;
+        m_nBudgetGroupsAllocated = capacity;
     }
 
     m_pBudgetGroups[m_nBudgetGroups] = {copy, flags};

@@ -2,6 +2,7 @@
 #include "vorl0/threadtools.h"
 
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/platform_log.h"
@@ -255,11 +256,12 @@ ThreadHandleList_t* CThreadMultiWaitEvent::CreateHandleList(const HANDLE* handle
 {
     if (count < 0)
         return nullptr;
-    IMemAlloc* allocator = Allocator();
-    auto* list = static_cast<ThreadHandleList_t*>(allocator->Alloc(sizeof(ThreadHandleList_t)));
-    list->m_pHandles = static_cast<HANDLE*>(allocator->Alloc(sizeof(HANDLE) * static_cast<uint64_t>(count)));
+    // The list has no failure value: its memory is had or the report ends the process.
+    auto* list = static_cast<ThreadHandleList_t*>(MemAlloc_AllocOrReport(sizeof(ThreadHandleList_t)));
+    list->m_pHandles =
+        static_cast<HANDLE*>(MemAlloc_AllocOrReport(sizeof(HANDLE) * static_cast<uint64_t>(count)));
     list->m_pIndices =
-        static_cast<uint32_t*>(allocator->Alloc(sizeof(uint32_t) * static_cast<uint64_t>(count)));
+        static_cast<uint32_t*>(MemAlloc_AllocOrReport(sizeof(uint32_t) * static_cast<uint64_t>(count)));
     list->m_nCount = count;
     for (int32_t i = 0; i < count; ++i)
     {

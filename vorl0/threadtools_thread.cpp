@@ -9,6 +9,7 @@
 #include "vorl0/fibertools.h"
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/os/os.h"
 #include "vorl0/platform.h"
 #include "vorl0/startup_rows.h"
@@ -141,6 +142,7 @@ struct ThreadStartRecord_t
 
 constinit ThreadStartRecord_t g_StaticStartRecord{};
 
+// Null when the static record is in use and the heap has none: the start fails.
 ThreadStartRecord_t* TakeStartRecord()
 {
     uint32_t expected = 0;
@@ -148,6 +150,8 @@ ThreadStartRecord_t* TakeStartRecord()
     if (!g_StaticStartRecord.m_nRefCount.compare_exchange_strong(expected, 2))
     {
         void* block = Allocator()->Alloc(sizeof(ThreadStartRecord_t));
+        if (!block)
+            return nullptr;
         std::memset(block, 0, sizeof(ThreadStartRecord_t));
         record = ::new (block) ThreadStartRecord_t{};
         record->m_bHeapOwned = 1;
@@ -183,10 +187,11 @@ uint32_t Thread_StartRoutine(void* argument)
     FiberRecord_t* ownFiber = nullptr;
     Fiber_EnsureThreadRecord(&ownFiber);
 
+    // The thread is already running: there is no failure result left to give its starter.
     ThreadRecord_t* ownRecord = nullptr;
     if (!t_pThreadRecord)
     {
-        void* block = Allocator()->Alloc(sizeof(ThreadRecord_t));
+        void* block = MemAlloc_AllocOrReport(sizeof(ThreadRecord_t));
         ownRecord = ThreadRecord_Register(::new (block) ThreadRecord_t{}, handle, false);
     }
     if (start->m_pszName)
@@ -261,9 +266,13 @@ struct ThreadInitBlock
     std::atomic<uint32_t> m_nState{INIT_WAITING};
 };
 
+// Null when the heap has none: the start fails.
 ThreadInitBlock* NewInitBlock(CThread* thread, int32_t priority)
 {
-    auto* block = ::new (Allocator()->Alloc(sizeof(ThreadInitBlock))) ThreadInitBlock;
+    void* memory = Allocator()->Alloc(sizeof(ThreadInitBlock));
+    if (!memory)
+        return nullptr;
+    auto* block = ::new (memory) ThreadInitBlock;
     block->m_Init = {thread, priority, &block->m_InitEvent, &block->m_bInitSuccess};
     return block;
 }
@@ -509,8 +518,8 @@ void Thread_SetName(HANDLE handle, const char* name)
         const int32_t needed = Str_UTF8ToUTF16(name, stackBuffer, kStackBytes, kUtfReportNeeded);
         if (needed > kStackBytes)
         {
-            text = static_cast<char16_t*>(Allocator()->Alloc(static_cast<uint64_t>(needed)));
-            if (text && Str_UTF8ToUTF16(name, text, needed, 0) == 0)
+            text = static_cast<char16_t*>(MemAlloc_AllocOrReport(static_cast<uint64_t>(needed)));
+            if (Str_UTF8ToUTF16(name, text, needed, 0) == 0)
             {
                 Allocator()->Free(text);
                 text = nullptr;
@@ -587,11 +596,19 @@ HANDLE Thread_CreateRaw(uint32_t (*entry)(void*), void* argument, uint32_t* outO
     if (argument && argumentSize != 0)
     {
         void* copy = Allocator()->Alloc(argumentSize);
+        if (!copy)
+            return nullptr;
         std::memcpy(copy, argument, argumentSize);
         argument = copy;
         freeArgument = true;
     }
     ThreadStartRecord_t* start = TakeStartRecord();
+    if (!start)
+    {
+        if (freeArgument)
+            Allocator()->Free(argument);
+        return nullptr;
+    }
     start->m_pfnEntry = entry;
     start->m_pArgument = argument;
     start->m_bStartSuspended = startSuspended ? 1 : 0;
@@ -676,15 +693,23 @@ bool CThread::Start(uint32_t stackSize, int32_t priority)
     }
     m_bStarted.store(1);
     ThreadInitBlock* block = NewInitBlock(this, priority);
-
-    ThreadStartRecord_t* start = TakeStartRecord();
-    start->m_pfnEntry = &CThread::ThreadEntry;
-    start->m_pArgument = &block->m_Init;
-    start->m_nStackSize = stackSize;
+    if (!block)
+    {
+        m_bStarted.store(0);
+        m_Mutex.Unlock();
+        return false;
+    }
 
     uint32_t osId = 0;
-    HANDLE handle = LaunchOnStartRecord(start, stackSize, &osId);
-    DropStartRecord(start);
+    HANDLE handle = nullptr;
+    if (ThreadStartRecord_t* start = TakeStartRecord())
+    {
+        start->m_pfnEntry = &CThread::ThreadEntry;
+        start->m_pArgument = &block->m_Init;
+        start->m_nStackSize = stackSize;
+        handle = LaunchOnStartRecord(start, stackSize, &osId);
+        DropStartRecord(start);
+    }
 
     bool result = false;
     if (!handle)

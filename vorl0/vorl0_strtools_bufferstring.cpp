@@ -2,6 +2,7 @@
 
 #include "vorl0/bufferstring.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/platform.h"
 #include "vorl0/strtools.h"
 #include "vorl0/utf.h"
@@ -123,13 +124,15 @@ int32_t CBufferString::EnsureCapacity(int32_t nCapacity, char** ppBuffer, bool b
     else
         newCap = DoubledCapacity(capacity, request);
 
+    // A growable string grows or ends in the out-of-memory report: a null block would leave a
+    // capacity with no buffer behind it.
     char* pNew;
     if (IsHeapOwned())
-        pNew = static_cast<char*>(Allocator()->Realloc(m_pString, newCap));
+        pNew = static_cast<char*>(MemAlloc_ReallocOrReport(m_pString, newCap));
     else
     {
-        pNew = static_cast<char*>(Allocator()->Alloc(newCap));
-        if (capacity != 0 && pNew)
+        pNew = static_cast<char*>(MemAlloc_AllocOrReport(newCap));
+        if (capacity != 0)
         {
             const uint32_t keep = static_cast<uint32_t>(Length()) + 1;
             std::memcpy(pNew, Get(), keep < newCap ? keep : newCap);
@@ -141,7 +144,7 @@ int32_t CBufferString::EnsureCapacity(int32_t nCapacity, char** ppBuffer, bool b
     m_pString = pNew;
 
     uint32_t finalCap = newCap;
-    if (!bExact && pNew)
+    if (!bExact)
     {
         const uint64_t blockSize = Allocator()->GetSize(pNew);
         if (blockSize > finalCap)
@@ -149,7 +152,7 @@ int32_t CBufferString::EnsureCapacity(int32_t nCapacity, char** ppBuffer, bool b
     }
     m_nAllocated = (m_nAllocated & ~kCapacityMask) | finalCap;
 
-    if (pNew && static_cast<uint32_t>(Length()) >= finalCap)
+    if (static_cast<uint32_t>(Length()) >= finalCap)
     {
         SetLengthKeepFlags(finalCap - 1);
         pNew[finalCap - 1] = '\0';
@@ -343,18 +346,14 @@ int32_t CBufferString::AppendFormatV(const char* pFormat, va_list args)
         Buffer()[length] = '\0';
     // An argument may be this string's own text. Growing first would free or overwrite it
     // before the second pass reads it, so that pass writes into a block of its own.
-    char* text = static_cast<char*>(Allocator()->Alloc(static_cast<uint64_t>(n) + 1));
-    int32_t again = -1;
-    if (text)
-    {
-        va_list second;
-        va_copy(second, args);
-        again = Str_vsnprintfRet(text, n + 1, pFormat, second);
-        va_end(second);
-        if (again >= 0)
-            Insert(length, text, again < n ? again : n);
-        Allocator()->Free(text);
-    }
+    char* text = static_cast<char*>(MemAlloc_AllocOrReport(static_cast<uint64_t>(n) + 1));
+    va_list second;
+    va_copy(second, args);
+    const int32_t again = Str_vsnprintfRet(text, n + 1, pFormat, second);
+    va_end(second);
+    if (again >= 0)
+        Insert(length, text, again < n ? again : n);
+    Allocator()->Free(text);
     if (again < 0)
     {
         m_nLength |= kLengthTruncated;

@@ -1,10 +1,13 @@
 // A UTF-8 text as UTF-16 for one system call: in the object when it fits in N units, else in a
-// block from the allocator. Invalid UTF-8 fails the conversion.
+// block from the allocator. Invalid UTF-8 fails the conversion; a block that cannot be had ends
+// in the out-of-memory report, since the callers would take the failure for an answer (a
+// variable that is not set, a file that is not there).
 #pragma once
 
 #include <cstdint>
 
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/utf.h"
 
 template <int32_t N>
@@ -22,8 +25,8 @@ public:
             m_pText = m_Inline;
             return;
         }
-        m_pAllocated = static_cast<char16_t*>(Allocator()->Alloc(static_cast<uint64_t>(needed)));
-        if (m_pAllocated && Str_UTF8ToUTF16(text, m_pAllocated, needed, kUtfFailInvalid) > 0)
+        m_pAllocated = static_cast<char16_t*>(MemAlloc_AllocOrReport(static_cast<uint64_t>(needed)));
+        if (Str_UTF8ToUTF16(text, m_pAllocated, needed, kUtfFailInvalid) > 0)
             m_pText = m_pAllocated;
     }
     ~CWideText()

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "support/allocator_swap.h"
 #include "support/assert_state.h"
+#include "support/death.h"
+#include "support/hooks.h"
 #include "support/scripted_sdl.h"
 #include "support/temp_folder.h"
 #include "vorl0/assert_internal.h"
@@ -303,6 +306,77 @@ TEST_F(AssertIgnoreFile, ModeThreeConsultsTheStore)
     ASSERT_EQ(sdl.m_Shown.size(), 1u);
     EXPECT_EQ(sdl.m_Shown[0].buttons.size(), 3u); // the short dialog
     EXPECT_EQ(state.m_Listener.m_Entries.size(), 2u);
+}
+
+// ---- a heap that fails ------------------------------------------------------------------------
+
+const std::string kTwoStoredEntries =
+    "1\r\n1699990000,86400,1,vorl0/one.cpp\r\n1699990000,86400,2,vorl0/two.cpp\r\n";
+
+// Under a debugger the report returns and the request is made again: whatever fails, the file
+// keeps what it held, the new entry joins it, and this run ignores the line.
+TEST_F(AssertIgnoreFile, AFailedRequestIsReportedAndNothingStoredIsLost)
+{
+    const struct
+    {
+        const char* name;
+        uint64_t size;
+        int failing;
+    } cases[] = {
+        {"in-memory entry", sizeof(AssertIgnoreEntry_t), 1},
+        {"file buffer", kTwoStoredEntries.size() + 1, 1},
+        {"first stored entry", sizeof(AssertTimedIgnore_t), 1},
+        {"second stored entry", sizeof(AssertTimedIgnore_t), 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScopedAssertState::UseIgnoreFile(m_PathText.c_str());
+        Write(kTwoStoredEntries);
+        testsupport::CountdownFailingAlloc failing;
+        testsupport::ScopedHooks hooks;
+        hooks.PretendDebugger(true);
+        {
+            testsupport::ScopedAllocatorSwap swap(failing);
+            failing.Arm(c.failing, testsupport::CountdownFailingAlloc::kOnlyTheNth, c.size);
+            Assert_IgnorePersistently("vorl0/new.cpp", 3);
+            failing.Disarm();
+        }
+        EXPECT_EQ(failing.Failed(), 1);
+        EXPECT_EQ(hooks.m_Breaks, 1);
+        EXPECT_EQ(Read(), "1\r\n1700000000,86400,3,vorl0/new.cpp\r\n1699990000,86400,1,vorl0/one.cpp\r\n"
+                          "1699990000,86400,2,vorl0/two.cpp\r\n");
+        EXPECT_TRUE(Assert_IsIgnored("vorl0/new.cpp", 3));
+        ScopedAssertState::ForgetIgnores();
+    }
+}
+
+// Without a debugger a load that cannot have its memory ends the process before anything is
+// written: the file still holds every entry.
+TEST_F(AssertIgnoreFile, ALoadThatCannotHaveItsMemoryEndsInTheReportAndKeepsTheFile)
+{
+    const struct
+    {
+        const char* name;
+        uint64_t size;
+    } cases[] = {
+        {"file buffer", kTwoStoredEntries.size() + 1},
+        {"stored entry", sizeof(AssertTimedIgnore_t)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Write(kTwoStoredEntries);
+        EXPECT_EXIT(
+            {
+                testsupport::FailingAllocatorOfTheChild().Arm(
+                    1, testsupport::CountdownFailingAlloc::kFromTheNthOn, c.size);
+                Assert_IgnorePersistently("vorl0/new.cpp", 3);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(1), testsupport::OutOfMemoryReport(c.size));
+        EXPECT_EQ(Read(), kTwoStoredEntries);
+    }
 }
 
 } // namespace

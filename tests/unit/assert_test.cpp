@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/allocator_swap.h"
 #include "support/assert_state.h"
 #include "support/hooks.h"
 #include "vorl0/assert_internal.h"
@@ -158,6 +159,30 @@ TEST(AssertSites, KeyedRecordsMatchByKeyAloneAndUnkeyedByTheirPointers)
     EXPECT_EQ(Assert_FindOrAddSiteRecord(0, kFile, 7, kFunction, kOtherExpression), unkeyed);
     EXPECT_NE(Assert_FindOrAddSiteRecord(0, kFile, 8, kFunction, kOtherExpression), unkeyed);
     EXPECT_NE(Assert_FindOrAddSiteRecord(0, kFile, 7, kFunction, kExpression), unkeyed);
+}
+
+// A record that fails is reported (under a debugger, so that the report returns) and made: a
+// site without one would lose its hits and its once flag.
+TEST(AssertSites, ARecordThatFailsIsReportedAndMade)
+{
+    static const char kFile[] = "vorl0/sites-out-of-memory";
+    static uint64_t s_nRuns = 0; // records last for the process: each run asks for a new one
+    const uint64_t key = reinterpret_cast<uintptr_t>(&kFile) + 1 + ++s_nRuns;
+    testsupport::CountdownFailingAlloc failing;
+    testsupport::ScopedHooks hooks;
+    hooks.PretendDebugger(true);
+    AssertSite_t* site = nullptr;
+    {
+        testsupport::ScopedAllocatorSwap swap(failing);
+        failing.Arm(1, testsupport::CountdownFailingAlloc::kOnlyTheNth, sizeof(AssertSite_t));
+        site = Assert_FindOrAddSiteRecord(key, kFile, 3, "F", "e");
+        failing.Disarm();
+    }
+    EXPECT_EQ(failing.Failed(), 1);
+    EXPECT_EQ(hooks.m_Breaks, 1);
+    ASSERT_NE(site, nullptr);
+    EXPECT_EQ(site->m_nLine, 3u);
+    EXPECT_EQ(Assert_FindOrAddSiteRecord(key, kFile, 3, "F", "e"), site);
 }
 
 // One call site run several times (a count the compiler cannot unroll), and another.

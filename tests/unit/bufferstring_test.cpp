@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "support/allocator_swap.h"
+#include "support/death.h"
+#include "support/hooks.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/memalloc.h"
 
@@ -927,6 +929,97 @@ TEST(BufferStringPath, StripFilename)
         s.Set(c.initial);
         EXPECT_STREQ(s.StripFilename(c.flag), c.expected);
         EXPECT_EQ(s.Length(), static_cast<int32_t>(std::strlen(c.expected)));
+    }
+}
+
+// ---- a heap that fails ---------------------------------------------------------------------
+
+using BufferStringOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::CountdownFailingAlloc>;
+
+// Each case grows a string that starts inline (a short start) or on the heap (a long one).
+struct OutOfMemoryCase_t
+{
+    const char* name;
+    std::string start;
+    std::function<void(CBufferString&)> grow;
+    int failing; // which request of the growth fails
+};
+
+std::vector<OutOfMemoryCase_t> OutOfMemoryCases()
+{
+    static const std::string kLong = Repeat('p', 300);
+    static const std::string kLonger = Repeat('f', 1000);
+    static const std::u16string kWide(300, u'w');
+    return {
+        {"insert, inline", "inline text", [](CBufferString& s) { s.Insert(0, kLong.c_str()); }, 1},
+        {"insert, heap", kLong, [](CBufferString& s) { s.Insert(3, kLonger.c_str()); }, 1},
+        {"append path", "C:\\game", [](CBufferString& s) { s.AppendPath(kLong.c_str()); }, 1},
+        {"compose file name", "old", [](CBufferString& s) { s.ComposeFileName("C:/game", kLong.c_str()); },
+         1},
+        {"format, second pass", "old", [](CBufferString& s) { s.Format("<%s>", kLonger.c_str()); }, 1},
+        {"format, growth", "old", [](CBufferString& s) { s.Format("<%s>", kLonger.c_str()); }, 2},
+        {"append format", kLong, [](CBufferString& s) { s.AppendFormat("%s", kLong.c_str()); }, 1},
+        {"set unicode", "inline text", [](CBufferString& s) { s.SetUnicode(kWide.c_str()); }, 1},
+    };
+}
+
+// Under a debugger the report returns and the growth is tried again: the string ends as if
+// nothing had failed, and it goes on working.
+TEST_F(BufferStringOutOfMemory, GrowthThatFailsIsReportedAndTriedAgain)
+{
+    for (const OutOfMemoryCase_t& c : OutOfMemoryCases())
+    {
+        SCOPED_TRACE(c.name);
+        CBufferStringN<200> expected(c.start.c_str());
+        c.grow(expected);
+        CBufferStringN<200> s(c.start.c_str());
+        {
+            testsupport::ScopedHooks hooks;
+            hooks.PretendDebugger(true);
+            m_Recorder.Arm(c.failing);
+            c.grow(s);
+            m_Recorder.Disarm();
+            EXPECT_EQ(m_Recorder.Failed(), 1);
+            EXPECT_EQ(hooks.m_Breaks, 1);
+            EXPECT_NE(hooks.m_DebuggerOutput.find("***** OUT OF MEMORY! attempted allocation size: "),
+                      std::string::npos)
+                << hooks.m_DebuggerOutput;
+        }
+        EXPECT_STREQ(s.Get(), expected.Get());
+        EXPECT_EQ(s.LengthWord(), expected.LengthWord());
+        EXPECT_EQ(s.CapacityWord(), expected.CapacityWord());
+        s.Set("again");
+        EXPECT_STREQ(s.Get(), "again");
+        EXPECT_EQ(s.Length(), 5);
+    }
+}
+
+// Made before any allocation fails: only the string's own requests may meet the failing heap.
+const std::string kDeathGrowthText = Repeat('g', 300);
+const std::string kDeathFormatText = Repeat('f', 1000);
+
+TEST(BufferStringDeathTest, GrowthThatCannotBeHadEndsInTheOutOfMemoryReport)
+{
+    const struct
+    {
+        const char* name;
+        void (*grow)();
+        uint64_t failedSize;
+    } cases[] = {
+        {"growth", [] { CBufferString().Set(kDeathGrowthText.c_str()); }, 320},
+        {"second format pass", [] { CBufferString().Format("%s", kDeathFormatText.c_str()); }, 1001},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                testsupport::FailingAllocatorOfTheChild().Arm(
+                    1, testsupport::CountdownFailingAlloc::kFromTheNthOn, c.failedSize);
+                c.grow();
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(1), testsupport::OutOfMemoryReport(c.failedSize));
     }
 }
 

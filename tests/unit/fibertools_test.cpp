@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "support/allocator_swap.h"
+#include "support/death.h"
+#include "support/hooks.h"
 #include "support/logging_capture.h"
 #include "support/os_probe.h"
 #include "support/spin_barrier.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/fibertools_internal.h"
 #include "vorl0/logging.h"
+#include "vorl0/threadtools.h"
 #include "vorl0/threadtools_thread.h"
 
 namespace
@@ -930,6 +933,144 @@ TEST(FiberTest, DeepLoggingFromATwoKilobyteFiberRunsOnTheLargeStack)
         untouched += 4;
     EXPECT_GE(untouched, 256u);
     ReleaseLast(logging.self);
+}
+
+// ---- a heap that fails ------------------------------------------------------------------------------------
+
+// Takes every free record and waiter node while the heap fails, so that the next of either needs
+// a new block; gives them back at the end. They are chained through their own links: nothing is
+// allocated while the heap fails.
+class DrainedFiberPools
+{
+public:
+    explicit DrainedFiberPools(testsupport::CountdownFailingAlloc& allocator)
+    {
+        allocator.Arm(1, testsupport::CountdownFailingAlloc::kFromTheNthOn);
+        while (FiberRecord_t* record = Fiber_Create(0, 0))
+        {
+            record->m_pNext.store(m_pRecords);
+            m_pRecords = record;
+        }
+        while (FiberWaiterNode_t* node = FiberWaiter_Create())
+        {
+            node->m_pNext.store(m_pNodes);
+            m_pNodes = node;
+        }
+        allocator.Disarm();
+    }
+    ~DrainedFiberPools()
+    {
+        while (FiberRecord_t* record = m_pRecords)
+        {
+            m_pRecords = static_cast<FiberRecord_t*>(record->m_pNext.exchange(nullptr));
+            Fiber_Release(record);
+        }
+        while (FiberWaiterNode_t* node = m_pNodes)
+        {
+            m_pNodes = static_cast<FiberWaiterNode_t*>(node->m_pNext.exchange(nullptr));
+            FiberWaiter_Free(node);
+        }
+    }
+    DrainedFiberPools(const DrainedFiberPools&) = delete;
+    DrainedFiberPools& operator=(const DrainedFiberPools&) = delete;
+
+private:
+    FiberRecord_t* m_pRecords = nullptr;
+    FiberWaiterNode_t* m_pNodes = nullptr;
+};
+
+using FiberOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::CountdownFailingAlloc>;
+
+constexpr uint64_t kWaiterBlockBytes =
+    sizeof(uint64_t) + FIBER_WAITER_BLOCK_NODES * sizeof(FiberWaiterNode_t);
+
+// A thread without a fiber record waits on a node from the waiter pool. The lock and the join
+// have no failure result: a block that fails is reported (under a debugger, so that the report
+// returns) and asked for again.
+TEST_F(FiberOutOfMemory, AWaiterNodeThatFailsIsReportedAndTriedAgain)
+{
+    for (const bool join : {false, true})
+    {
+        SCOPED_TRACE(join ? "join" : "mutex lock");
+        std::atomic<int> count{0};
+        Counter counter;
+        ASSERT_TRUE(counter.Make(&count, 1));
+        EXPECT_FALSE(Fiber_Resume(counter.self, 0)); // started, and waiting to go on
+        FiberAwareMutex_t mutex;
+        DrainedFiberPools drained(m_Recorder);
+        testsupport::ScopedHooks hooks;
+        hooks.PretendDebugger(true);
+        m_Recorder.Arm(1, testsupport::CountdownFailingAlloc::kOnlyTheNth, kWaiterBlockBytes);
+        std::thread waiter(
+            [&]
+            {
+                if (join)
+                {
+                    Fiber_Join(counter.self);
+                    EXPECT_EQ(count.load(), 2) << "woken by the finish";
+                }
+                else
+                {
+                    mutex.Lock();
+                    mutex.Unlock();
+                }
+            });
+        if (join)
+        {
+            EXPECT_TRUE(testsupport::YieldUntil(
+                [&] { return !QueuedWaiters(counter.self->m_CompletionQueue).empty(); }));
+        }
+        EXPECT_TRUE(Fiber_Resume(counter.self, 0));
+        waiter.join();
+        m_Recorder.Disarm();
+        EXPECT_EQ(m_Recorder.Failed(), 1);
+        EXPECT_EQ(hooks.m_Breaks, 1);
+        ReleaseLast(counter.self);
+    }
+}
+
+// A thread that resumes a fiber is converted for the time of the call. The conversion has no
+// failure result: a record block that fails is reported and asked for again, and the fiber still
+// gets the thread's stack for its deep code.
+TEST_F(FiberOutOfMemory, AConversionThatFailsIsReportedAndTriedAgain)
+{
+    LargeStackProbe probe;
+    probe.self = Fiber_Create(1, 0);
+    ASSERT_TRUE(Fiber_SetEntry(probe.self, &SmallFiber, &probe));
+    {
+        DrainedFiberPools drained(m_Recorder);
+        testsupport::ScopedHooks hooks;
+        hooks.PretendDebugger(true);
+        m_Recorder.Arm(1, testsupport::CountdownFailingAlloc::kOnlyTheNth, FIBER_RECORD_BLOCK_BYTES);
+        std::thread([&] { EXPECT_TRUE(Fiber_Resume(probe.self, 0)); }).join();
+        m_Recorder.Disarm();
+        EXPECT_EQ(m_Recorder.Failed(), 1);
+        EXPECT_EQ(hooks.m_Breaks, 1);
+    }
+    EXPECT_FALSE(probe.onLargeStackInFiber) << "the fiber had this thread's stack for deep code";
+    EXPECT_EQ(probe.deepSum, ExpectedDeepSum());
+    ReleaseLast(probe.self);
+}
+
+uint32_t ReturnSeven(void*)
+{
+    return 7;
+}
+
+// Without a debugger a started thread that cannot be converted ends the process with the report.
+TEST(FiberOutOfMemoryDeathTest, AStartedThreadThatCannotBeConvertedEndsInTheReport)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testsupport::CountdownFailingAlloc& failing = testsupport::FailingAllocatorOfTheChild();
+            DrainedFiberPools drained(failing);
+            failing.Arm(1, testsupport::CountdownFailingAlloc::kFromTheNthOn, FIBER_RECORD_BLOCK_BYTES);
+            HANDLE handle = Thread_CreateRaw(&ReturnSeven, nullptr, nullptr, 0, false, nullptr, 0);
+            Thread_WaitHandle(handle, TT_INFINITE);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), testsupport::OutOfMemoryReport(FIBER_RECORD_BLOCK_BYTES));
 }
 
 } // namespace

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/allocator_swap.h"
 #include "support/death.h"
+#include "support/hooks.h"
 #include "support/os_probe.h"
 #include "support/spin_barrier.h"
 #include "support/watchdog.h"
@@ -163,6 +166,69 @@ TEST(ThreadPoolConcurrent, EveryWorkerAskedForIsMadeAndThoseWithoutThreadsStopCl
 }
 
 // The priority is used only inside -2..2; outside it the workers run at the normal priority.
+// Polled, not waited for: a wait would fill process-wide caches (completion events) as the
+// timing of the moment asks, and those would pass for leaks.
+void RunOneJob(CThreadPool& pool)
+{
+    auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+    pool.QueueJob(job);
+    EXPECT_TRUE(testsupport::YieldUntil([&] { return job->executed.load() == 1; }));
+    job->Release();
+}
+
+using ThreadPoolOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::CountdownFailingAlloc>;
+
+// Every request of a start fails in turn, under a debugger (so that a report returns): a worker
+// whose start is refused stays without a thread, anything else is reported and tried again. The
+// pool starts, runs a job, stops and gives back everything either way.
+TEST_F(ThreadPoolOutOfMemory, EachRequestOfAStartFailsInTurn)
+{
+    // A first round fills the process-wide caches of a start; a second one counts the requests of
+    // a start.
+    int requests = 0;
+    for (int round = 0; round < 2; ++round)
+    {
+        PoolHolder pool;
+        m_Recorder.Arm(INT_MAX);
+        ASSERT_TRUE(pool->Start(Params(2), "Oom"));
+        requests = m_Recorder.Counted();
+        m_Recorder.Disarm();
+        RunOneJob(*pool);
+        pool->Stop();
+    }
+
+    int withoutThread = 0;
+    int reported = 0;
+    for (int n = 1; n <= requests; ++n)
+    {
+        SCOPED_TRACE(n);
+        const int64_t liveBefore = m_Recorder.Live();
+        {
+            testsupport::ScopedHooks hooks;
+            hooks.PretendDebugger(true);
+            PoolHolder pool;
+            m_Recorder.Arm(n);
+            ASSERT_TRUE(pool->Start(Params(2), "Oom"));
+            m_Recorder.Disarm();
+            EXPECT_EQ(m_Recorder.Failed(), 1);
+            ASSERT_EQ(pool->GetWorkerCount(), 2);
+            int threadless = 0;
+            for (int32_t i = 0; i < 2; ++i)
+                threadless += ThreadPoolInternals::GetWorker(*pool, i)->GetThreadHandle() == nullptr;
+            withoutThread += threadless;
+            // A request of the runtime's own, which copes with null, gives neither.
+            EXPECT_LE(hooks.m_Breaks, threadless ? 0 : 1);
+            reported += hooks.m_Breaks;
+
+            RunOneJob(*pool);
+            EXPECT_TRUE(pool->Stop());
+        }
+        EXPECT_EQ(m_Recorder.Live(), liveBefore) << "nothing leaked";
+    }
+    EXPECT_EQ(withoutThread, 2) << "each worker's init block";
+    EXPECT_GE(reported, 5) << "the queue array, and each new thread's record and native stack header";
+}
+
 TEST(ThreadPoolConcurrent, PriorityOutsideTheNormalRangeRunsWorkersAtNormal)
 {
     const struct

@@ -13,8 +13,10 @@
 #include <unistd.h>
 #endif
 
+#include "support/allocator_swap.h"
 #include "support/child_process.h"
 #include "support/environment.h"
+#include "support/hooks.h"
 #include "support/temp_folder.h"
 #include "vorl0/bufferstring.h"
 #include "vorl0/os/os_hooks.h"
@@ -95,6 +97,28 @@ TEST(PlatformEnv, LongNamesAreConvertedThroughAnAllocatedBuffer)
     CBufferString out;
     EXPECT_STREQ(Plat_GetEnv(name.c_str(), out), "long-named");
     EXPECT_TRUE(Plat_HasEnv(name.c_str()));
+}
+
+// A name whose UTF-16 block fails is not taken for a variable that is not set: the block is
+// reported (under a debugger, so that the report returns) and asked for again.
+TEST(PlatformEnv, ALongNameWhoseBlockFailsIsStillLookedUp)
+{
+    const std::string name = "VORL0_TEST_" + std::string(150, 'N');
+    ScopedEnvironmentVariable set(name.c_str(), "long-named");
+    testsupport::CountdownFailingAlloc failing;
+    testsupport::ScopedHooks hooks;
+    hooks.PretendDebugger(true);
+    CBufferString out;
+    const char* value = nullptr;
+    {
+        testsupport::ScopedAllocatorSwap swap(failing);
+        failing.Arm(1, testsupport::CountdownFailingAlloc::kOnlyTheNth, (name.size() + 1) * sizeof(char16_t));
+        value = Plat_GetEnv(name.c_str(), out);
+        failing.Disarm();
+    }
+    EXPECT_EQ(failing.Failed(), 1);
+    EXPECT_EQ(hooks.m_Breaks, 1);
+    EXPECT_STREQ(value, "long-named");
 }
 
 TEST(PlatformEnv, ExpansionInBothSyntaxes)

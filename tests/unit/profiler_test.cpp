@@ -4,6 +4,8 @@
 #include <string>
 
 #include "support/allocator_swap.h"
+#include "support/death.h"
+#include "support/hooks.h"
 #include "vorl0/dbg.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/profiler.h"
@@ -222,6 +224,75 @@ TEST_F(BudgetGroupsMemory, DestructionFreesEverythingItOwns)
     EXPECT_EQ(m_Recorder.m_nLive - before, 1 + 1 + 34 + 3 + 3);
     profiler.reset();
     EXPECT_EQ(m_Recorder.m_nLive, before);
+}
+
+using BudgetGroupsOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::CountdownFailingAlloc>;
+
+// A profiler whose table is full: its 33rd group needs a copy of the name, then a larger array.
+struct FullTable
+{
+    FullTable()
+    {
+        profiler = std::make_unique<CProfiler>();
+        for (const char* name : {"thirty-first", "thirty-second"})
+            profiler->FindOrAddBudgetGroup(name, 0);
+    }
+    std::unique_ptr<CProfiler> profiler;
+};
+
+const struct
+{
+    const char* name;
+    int failing;
+    uint64_t size;
+} kBudgetGroupRequests[] = {
+    {"name copy", 1, sizeof("thirty-third")},
+    {"larger array", 2, 64 * sizeof(BudgetGroup_t)},
+};
+
+// Under a debugger the report returns and the request is made again: the group is added whole.
+TEST_F(BudgetGroupsOutOfMemory, AFailedRequestIsReportedAndTheGroupAdded)
+{
+    for (const auto& c : kBudgetGroupRequests)
+    {
+        SCOPED_TRACE(c.name);
+        FullTable table;
+        CProfiler& profiler = *table.profiler;
+        testsupport::ScopedHooks hooks;
+        hooks.PretendDebugger(true);
+        m_Recorder.Arm(c.failing);
+        const int index = profiler.FindOrAddBudgetGroup("thirty-third", 9);
+        m_Recorder.Disarm();
+        EXPECT_EQ(m_Recorder.Failed(), 1);
+        EXPECT_EQ(hooks.m_Breaks, 1);
+        EXPECT_NE(hooks.m_DebuggerOutput.find("attempted allocation size: " + std::to_string(c.size) + " "),
+                  std::string::npos)
+            << hooks.m_DebuggerOutput;
+        EXPECT_EQ(index, 32);
+        ASSERT_EQ(profiler.GetNumBudgetGroups(), 33);
+        EXPECT_EQ(profiler.m_nBudgetGroupsAllocated, 64);
+        EXPECT_STREQ(profiler.GetBudgetGroup(32).m_pszName, "thirty-third");
+        EXPECT_EQ(profiler.GetBudgetGroup(32).m_nFlags, 9u);
+        EXPECT_STREQ(profiler.GetBudgetGroup(0).m_pszName, "Unaccounted");
+        EXPECT_STREQ(profiler.GetBudgetGroup(31).m_pszName, "thirty-second");
+    }
+}
+
+TEST(BudgetGroupsDeathTest, ARequestThatCannotBeHadEndsInTheReport)
+{
+    for (const auto& c : kBudgetGroupRequests)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                FullTable table;
+                testsupport::FailingAllocatorOfTheChild().Arm(
+                    c.failing, testsupport::CountdownFailingAlloc::kFromTheNthOn);
+                table.profiler->FindOrAddBudgetGroup("thirty-third", 9);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(1), testsupport::OutOfMemoryReport(c.size));
+    }
 }
 
 } // namespace

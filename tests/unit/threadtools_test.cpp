@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support/abandoned.h"
+#include "support/allocator_swap.h"
+#include "support/hooks.h"
 #include "support/os_probe.h"
 #include "support/spin_barrier.h"
 #include "vorl0/memalloc.h"
@@ -711,6 +713,35 @@ TEST(ThreadMultiWaitEventTest, HandleListIsAnOwnedCopyThatReplacesTheArguments)
     FreeHandleList(list);
 
     EXPECT_EQ(CThreadMultiWaitEvent::CreateHandleList(handles, kinds, -1), nullptr);
+}
+
+using HandleListOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::CountdownFailingAlloc>;
+
+// The list has no failure result: each of its three blocks that fails is reported (under a
+// debugger, so that the report returns) and asked for again.
+TEST_F(HandleListOutOfMemory, AFailedBlockIsReportedAndTheListComesWhole)
+{
+    CThreadSyncEvent first(false), second(true);
+    const HANDLE handles[] = {first.GetHandle(), second.GetHandle()};
+    const uint32_t kinds[] = {2, 4};
+    for (int n = 1; n <= 3; ++n)
+    {
+        SCOPED_TRACE(n);
+        testsupport::ScopedHooks hooks;
+        hooks.PretendDebugger(true);
+        m_Recorder.Arm(n);
+        ThreadHandleList_t* list = CThreadMultiWaitEvent::CreateHandleList(handles, kinds, 2);
+        m_Recorder.Disarm();
+        EXPECT_EQ(m_Recorder.Failed(), 1);
+        EXPECT_EQ(hooks.m_Breaks, 1);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->m_nCount, 2);
+        EXPECT_EQ(list->m_pHandles[0], handles[0]);
+        EXPECT_EQ(list->m_pHandles[1], handles[1]);
+        EXPECT_EQ(list->m_pIndices[0], 2u);
+        EXPECT_EQ(list->m_pIndices[1], 4u);
+        FreeHandleList(list);
+    }
 }
 
 // Events are the system's objects on both targets; the hook table makes their creation fail.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "support/hooks.h"
 #include "support/os_probe.h"
 #include "vorl0/fibertools.h"
+#include "vorl0/fibertools_stack.h"
 #include "vorl0/memalloc.h"
 #include "vorl0/os/os.h"
 #include "vorl0/os/os_hooks.h"
@@ -868,6 +871,208 @@ TEST_F(ThreadCreateFailureTest, ACThreadStartFailsAndCanBeRetried)
     EXPECT_TRUE(thread.Start());
     EXPECT_TRUE(thread.Join());
     EXPECT_EQ(thread.m_Steps, "IRX");
+}
+
+// ---- a heap that fails during a start ---------------------------------------------------------
+
+// Allocates nothing of its own, so that every request of a start is the library's.
+class QuietThread : public CThread
+{
+public:
+    int32_t Run() override { return 5; }
+};
+
+// Keeps one raw thread from entering the start routine until destroyed, so that the static
+// start record stays claimed and the next start needs a record from the heap.
+class HeldRawStart
+{
+public:
+    HeldRawStart()
+    {
+        s_pHeld = this;
+        m_pfnSaved = os::g_Hooks.CreateThread;
+        os::g_Hooks.CreateThread = &Create;
+        m_hThread = Thread_CreateRaw(&SumPayload, &m_Payload, nullptr, 0, false, nullptr, 0);
+        os::g_Hooks.CreateThread = m_pfnSaved;
+    }
+    ~HeldRawStart()
+    {
+        m_Gate.Set();
+        Thread_WaitHandle(m_hThread, TT_INFINITE);
+        Thread_CloseHandle(m_hThread);
+        s_pHeld = nullptr;
+    }
+    HeldRawStart(const HeldRawStart&) = delete;
+    HeldRawStart& operator=(const HeldRawStart&) = delete;
+
+private:
+    static void* Create(uint32_t stackSize, uint32_t (*entry)(void*), void* arg, uint32_t* outOsId)
+    {
+        s_pHeld->m_pfnEntry = entry;
+        s_pHeld->m_pArg = arg;
+        return s_pHeld->m_pfnSaved(stackSize, &Held, nullptr, outOsId);
+    }
+    static uint32_t Held(void*)
+    {
+        s_pHeld->m_Gate.Wait(TT_INFINITE);
+        return s_pHeld->m_pfnEntry(s_pHeld->m_pArg);
+    }
+
+    static inline HeldRawStart* s_pHeld = nullptr;
+    decltype(os::Hooks::CreateThread) m_pfnSaved = nullptr;
+    uint32_t (*m_pfnEntry)(void*) = nullptr;
+    void* m_pArg = nullptr;
+    CThreadSyncEvent m_Gate{true};
+    Payload m_Payload{};
+    HANDLE m_hThread = nullptr;
+};
+
+enum class StartOutcome
+{
+    kStarted,        // ran and was joined
+    kRefused,        // refused, and the same start then worked
+    kRefusedForGood, // refused, and the next start was refused too
+    kWrongResult,    // ran, but not as asked
+};
+
+StartOutcome StartAndJoinCThread()
+{
+    QuietThread thread;
+    bool refused = false;
+    if (!thread.Start())
+    {
+        refused = true;
+        if (thread.GetThreadHandle() || !thread.Start())
+            return StartOutcome::kRefusedForGood;
+    }
+    thread.Join();
+    if (thread.GetExitCode() != 5)
+        return StartOutcome::kWrongResult;
+    return refused ? StartOutcome::kRefused : StartOutcome::kStarted;
+}
+
+StartOutcome StartAndJoinRawThreadWithACopy()
+{
+    Payload payload = {{1, 2, 3, 4, 5, 6, 7, 8}};
+    bool refused = false;
+    HANDLE handle = Thread_CreateRaw(&SumPayload, &payload, nullptr, 0, false, nullptr, sizeof(payload));
+    if (!handle)
+    {
+        refused = true;
+        handle = Thread_CreateRaw(&SumPayload, &payload, nullptr, 0, false, nullptr, sizeof(payload));
+        if (!handle)
+            return StartOutcome::kRefusedForGood;
+    }
+    Thread_WaitHandle(handle, TT_INFINITE);
+    uint32_t exitCode = 0;
+    os::GetExitCodeThread(handle, &exitCode);
+    Thread_CloseHandle(handle);
+    if (exitCode != 36)
+        return StartOutcome::kWrongResult;
+    return refused ? StartOutcome::kRefused : StartOutcome::kStarted;
+}
+
+using ThreadStartOutOfMemory = testsupport::AllocatorSwapFixture<testsupport::CountdownFailingAlloc>;
+
+// Every request of a start fails in turn, under a debugger (so that a report returns). What the
+// starter asks for has a failure result: the start is refused with nothing leaked and can be
+// made again. What the new thread asks for has none: it is reported and tried again.
+TEST_F(ThreadStartOutOfMemory, EachRequestOfAStartFailsInTurn)
+{
+    const struct
+    {
+        const char* name;
+        StartOutcome (*start)();
+        bool staticRecordHeld;
+        int refusals; // requests of the starter
+    } cases[] = {
+        {"CThread::Start", &StartAndJoinCThread, false, 1},
+        {"CThread::Start, heap start record", &StartAndJoinCThread, true, 2},
+        {"Thread_CreateRaw", &StartAndJoinRawThreadWithACopy, false, 1},
+        {"Thread_CreateRaw, heap start record", &StartAndJoinRawThreadWithACopy, true, 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<HeldRawStart> held;
+        if (c.staticRecordHeld)
+            held = std::make_unique<HeldRawStart>();
+        ASSERT_EQ(c.start(), StartOutcome::kStarted); // the record pools are warm from here on
+        m_Recorder.Arm(INT_MAX);
+        ASSERT_EQ(c.start(), StartOutcome::kStarted);
+        const int requests = m_Recorder.Counted();
+        m_Recorder.Disarm();
+
+        int refused = 0;
+        int reported = 0;
+        for (int n = 1; n <= requests; ++n)
+        {
+            SCOPED_TRACE(n);
+            const int64_t liveBefore = m_Recorder.Live();
+            StartOutcome outcome;
+            int breaks;
+            bool report;
+            {
+                testsupport::ScopedHooks hooks;
+                hooks.PretendDebugger(true);
+                m_Recorder.Arm(n);
+                outcome = c.start();
+                m_Recorder.Disarm();
+                breaks = hooks.m_Breaks;
+                report = hooks.m_DebuggerOutput.find("***** OUT OF MEMORY! attempted allocation size: ") !=
+                         std::string::npos;
+            }
+            EXPECT_EQ(m_Recorder.Failed(), 1);
+            EXPECT_EQ(m_Recorder.Live(), liveBefore) << "nothing leaked";
+            // A request that is neither (the runtime's own, which copes with null) changes nothing.
+            if (outcome == StartOutcome::kRefused)
+            {
+                ++refused;
+                EXPECT_EQ(breaks, 0);
+                EXPECT_FALSE(report);
+            }
+            else
+            {
+                reported += breaks != 0;
+                EXPECT_EQ(outcome, StartOutcome::kStarted);
+                EXPECT_LE(breaks, 1);
+                EXPECT_EQ(report, breaks != 0);
+            }
+        }
+        EXPECT_EQ(refused, c.refusals);
+        EXPECT_GE(reported, 2) << "the new thread's record and its native stack header";
+    }
+}
+
+// Without a debugger the new thread's failed requests end the process with the report. After a
+// first start the record pools are warm: the starter's init block is the first request and the
+// new thread's own record the second; its native stack header is the first of its size.
+TEST(ThreadStartOutOfMemoryDeathTest, TheNewThreadsRequestsEndInTheReport)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct
+    {
+        const char* name;
+        int failing;
+        uint64_t onlyOfSize; // 0: requests of any size count
+        uint64_t size;
+    } cases[] = {
+        {"thread record", 2, 0, sizeof(ThreadRecord_t)},
+        {"native stack header", 1, sizeof(FiberStackHeader_t), sizeof(FiberStackHeader_t)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                StartAndJoinCThread();
+                testsupport::FailingAllocatorOfTheChild().Arm(
+                    c.failing, testsupport::CountdownFailingAlloc::kOnlyTheNth, c.onlyOfSize);
+                StartAndJoinCThread();
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(1), testsupport::OutOfMemoryReport(c.size));
+    }
 }
 
 // ---- starts from several threads at once ------------------------------------------------------
