@@ -76,44 +76,35 @@ void BM_StdMutex(benchmark::State& state)
 // ---- events: two threads hand a turn back and forth, each waking the other -----------------------
 
 // Each side waits for its own signal and gives the other's: a wait that is already under way when
-// the signal comes (spinning or asleep) is what every round measures.
-CThreadSyncEvent g_PingEvent, g_PongEvent;
-std::binary_semaphore g_PingSemaphore{0}, g_PongSemaphore{0};
+// the signal comes (spinning or asleep) is what every round measures. Signal 0 is the first
+// thread's to give, signal 1 the second's.
+template <typename Give, typename Take>
+void PassTurns(benchmark::State& state, const Give& give, const Take& take)
+{
+    const int self = state.thread_index() == 0 ? 0 : 1;
+    for (auto _ : state)
+    {
+        if (self == 0)
+            give(0);
+        take(1 - self);
+        if (self == 1)
+            give(1);
+    }
+}
+
+CThreadSyncEvent g_TurnEvents[2];
+std::binary_semaphore g_TurnSemaphores[2] = {std::binary_semaphore(0), std::binary_semaphore(0)};
 
 void BM_EventPingPong(benchmark::State& state)
 {
-    const bool first = state.thread_index() == 0;
-    for (auto _ : state)
-    {
-        if (first)
-        {
-            g_PingEvent.Set();
-            g_PongEvent.Wait();
-        }
-        else
-        {
-            g_PingEvent.Wait();
-            g_PongEvent.Set();
-        }
-    }
+    PassTurns(
+        state, [](int i) { g_TurnEvents[i].Set(); }, [](int i) { g_TurnEvents[i].Wait(); });
 }
 
 void BM_BinarySemaphorePingPong(benchmark::State& state)
 {
-    const bool first = state.thread_index() == 0;
-    for (auto _ : state)
-    {
-        if (first)
-        {
-            g_PingSemaphore.release();
-            g_PongSemaphore.acquire();
-        }
-        else
-        {
-            g_PingSemaphore.acquire();
-            g_PongSemaphore.release();
-        }
-    }
+    PassTurns(
+        state, [](int i) { g_TurnSemaphores[i].release(); }, [](int i) { g_TurnSemaphores[i].acquire(); });
 }
 
 // ---- LIFO lists: each iteration pushes the node it holds and pops one back ------------------

@@ -8,6 +8,7 @@
 #include "vorl0/fibertools_internal.h"
 #include "vorl0/fibertools_stack_internal.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/platform.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/threadtools.h"
@@ -143,9 +144,8 @@ void InitNativeRecord(FiberRecord_t* record)
 // pool that cannot grow ends in the out-of-memory report.
 FiberRecord_t* ConvertCallingThread()
 {
-    FiberRecord_t* record;
-    while (!(record = Fiber_Create(0, 0)))
-        Allocator()->OutOfMemory(FIBER_RECORD_BLOCK_BYTES);
+    FiberRecord_t* record =
+        MemAlloc_RetryOrReport(FIBER_RECORD_BLOCK_BYTES, [] { return Fiber_Create(0, 0); });
     InitNativeRecord(record);
     return record;
 }

@@ -6,6 +6,7 @@
 #include "vorl0/fibertools_internal.h"
 #include "vorl0/jobthread.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -140,10 +141,7 @@ FiberWaiterNode_t* FiberWaiter_Take(FiberRecord_t* current)
 {
     if (current)
         return current->WaiterNode();
-    FiberWaiterNode_t* node;
-    while (!(node = FiberWaiter_Create()))
-        Allocator()->OutOfMemory(kWaiterBlockBytes);
-    return node;
+    return MemAlloc_RetryOrReport(kWaiterBlockBytes, [] { return FiberWaiter_Create(); });
 }
 
 void FiberWaiter_Free(FiberWaiterNode_t* node)

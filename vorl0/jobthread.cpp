@@ -6,6 +6,7 @@
 #include <new>
 
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/startup_internal.h"
 #include "vorl0/startup_rows.h"
 #include "vorl0/strtools.h"
@@ -181,12 +182,7 @@ void CStdFunctionJob::ExecuteBody()
 
 void* JobPool_Alloc(CUtlMemoryPoolMT& pool, size_t size)
 {
-    for (;;)
-    {
-        if (void* block = pool.Alloc())
-            return block;
-        Allocator()->OutOfMemory(size);
-    }
+    return MemAlloc_RetryOrReport(size, [&pool] { return pool.Alloc(); });
 }
 
 static_assert(sizeof(CPooledStdFunctionJob) <= 208, "one object per block of its pool");

@@ -13,6 +13,7 @@
 #include "vorl0/jobthread_internal.h"
 #include "vorl0/logging.h"
 #include "vorl0/memalloc.h"
+#include "vorl0/memalloc_internal.h"
 #include "vorl0/platform.h"
 #include "vorl0/spin_backoff.h"
 
@@ -124,12 +125,7 @@ void CThreadPool::Destroy()
 
 void* CThreadPool::operator new(size_t size)
 {
-    for (;;)
-    {
-        if (void* block = AlignedAlloc(size, 64))
-            return block;
-        Allocator()->OutOfMemory(size);
-    }
+    return MemAlloc_RetryOrReport(size, [size] { return AlignedAlloc(size, 64); });
 }
 
 void CThreadPool::operator delete(void* block)
@@ -141,9 +137,8 @@ void CThreadPool::MakeQueues(JobQueue_t** queues)
 {
     for (int i = 0; i < kJobPriorities; ++i)
     {
-        void* block = nullptr;
-        while (!(block = AlignedAlloc(sizeof(JobQueue_t), 64)))
-            Allocator()->OutOfMemory(sizeof(JobQueue_t));
+        void* block =
+            MemAlloc_RetryOrReport(sizeof(JobQueue_t), [] { return AlignedAlloc(sizeof(JobQueue_t), 64); });
         queues[i] = new (block) JobQueue_t;
     }
 }

@@ -116,28 +116,6 @@ void* AlignedAlloc(uint64_t size, uint64_t alignment)
     return reinterpret_cast<void*>(block);
 }
 
-void* MemAlloc_AllocOrReport(uint64_t size)
-{
-    void* block = Allocator()->Alloc(size);
-    while (!block && size != 0)
-    {
-        g_pAllocator->OutOfMemory(size);
-        block = g_pAllocator->Alloc(size);
-    }
-    return block;
-}
-
-void* MemAlloc_ReallocOrReport(void* block, uint64_t size)
-{
-    void* grown = Allocator()->Realloc(block, size);
-    while (!grown && size != 0)
-    {
-        g_pAllocator->OutOfMemory(size);
-        grown = g_pAllocator->Realloc(block, size);
-    }
-    return grown;
-}
-
 void AlignedFree(void* block)
 {
     if (!block)
@@ -166,12 +144,7 @@ void* AllocOrReport(size_t size)
 void* AlignedAllocOrReport(size_t size, size_t alignment)
 {
     const uint64_t request = size ? size : 1;
-    for (;;)
-    {
-        if (void* block = AlignedAlloc(request, alignment))
-            return block;
-        Allocator()->OutOfMemory(request);
-    }
+    return MemAlloc_RetryOrReport(request, [request, alignment] { return AlignedAlloc(request, alignment); });
 }
 } // namespace
 

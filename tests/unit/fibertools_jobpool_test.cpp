@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/spin_barrier.h"
 #include "vorl0/fibertools.h"
 #include "vorl0/jobthread.h"
 #include "vorl0/spin_backoff.h"
@@ -302,17 +303,18 @@ TEST(FiberJobPoolRace, WakesReachEveryPoolRegisteredThroughoutAndNoneAfterItLeft
                 }
             });
     }
-    int cycles = 0;
-    const auto end = std::chrono::steady_clock::now() + kTime;
-    for (; cycles < kMaxCycles && std::chrono::steady_clock::now() < end; ++cycles)
-    {
-        // The first in the slots leaves: the other moves into its slot, then the first comes back.
-        for (int first = 0; first < 2; ++first)
-        {
-            moving[first].Unregister(pool);
-            moving[first].Register(pool);
-        }
-    }
+    const int cycles = testsupport::RepeatRounds(kMaxCycles, kTime,
+                                                 [&](int)
+                                                 {
+                                                     // The first in the slots leaves: the other moves into
+                                                     // its slot, then the first comes back.
+                                                     for (int first = 0; first < 2; ++first)
+                                                     {
+                                                         moving[first].Unregister(pool);
+                                                         moving[first].Register(pool);
+                                                     }
+                                                     return true;
+                                                 });
     stop.store(true);
     for (std::thread& waker : wakers)
         waker.join();

@@ -555,20 +555,21 @@ TEST(MemoryPoolStress, AllocationsRacingTheFirstBlobAllGetABlock)
                     }
                 });
         }
-        int rounds = 0;
         int roundsWithNull = 0;
         int roundsWithExtraBlobs = 0;
-        const auto end = std::chrono::steady_clock::now() + kTimePerMode;
-        for (; rounds < kMaxRounds && std::chrono::steady_clock::now() < end; ++rounds)
-        {
-            CUtlMemoryPoolMT roundPool(16, kThreads, 8, mode, "race", 0);
-            pool = &roundPool;
-            nulls.store(0);
-            barrier.ArriveAndWait();
-            barrier.ArriveAndWait();
-            roundsWithNull += nulls.load() != 0 ? 1 : 0;
-            roundsWithExtraBlobs += roundPool.NumBlobs() != 1 ? 1 : 0;
-        }
+        const int rounds =
+            testsupport::RepeatRounds(kMaxRounds, kTimePerMode,
+                                      [&](int)
+                                      {
+                                          CUtlMemoryPoolMT roundPool(16, kThreads, 8, mode, "race", 0);
+                                          pool = &roundPool;
+                                          nulls.store(0);
+                                          barrier.ArriveAndWait();
+                                          barrier.ArriveAndWait();
+                                          roundsWithNull += nulls.load() != 0 ? 1 : 0;
+                                          roundsWithExtraBlobs += roundPool.NumBlobs() != 1 ? 1 : 0;
+                                          return true;
+                                      });
         stop.store(true);
         barrier.ArriveAndWait();
         for (std::thread& thread : threads)

@@ -568,14 +568,14 @@ TEST(ThreadWaitStress, ASignalReachesTheWaitsUnderWayWhateverFollowsIt)
             event.Reset();
             return true;
         };
-        const auto until = Clock::now() + std::chrono::seconds(1);
-        int rounds = 0;
-        bool played = true;
-        while (played && rounds < kRounds && Clock::now() < until && lost.load() == 0)
-        {
-            played = playRound(++rounds);
-            EXPECT_TRUE(played) << "round " << rounds << " did not come to its end";
-        }
+        const int rounds = testsupport::RepeatRounds(kRounds, std::chrono::seconds(1),
+                                                     [&](int index)
+                                                     {
+                                                         const bool played = playRound(index + 1);
+                                                         EXPECT_TRUE(played) << "round " << index + 1
+                                                                             << " did not come to its end";
+                                                         return played && lost.load() == 0;
+                                                     });
         for (int w = 0; w < c.waiters; ++w)
             go[w].store(-1);
         for (std::thread& waiter : waiters)
