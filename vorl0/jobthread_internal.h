@@ -111,8 +111,8 @@ struct ThreadPoolInternals
     static void CancelOrRelease(CThreadedJob* job);
 
     static CJobThread* GetWorker(CThreadPool& pool, int32_t i) { return pool.m_Workers[i]; }
-    static uint32_t GetSuspendCount(const CThreadPool& pool) { return pool.m_nSuspendCount; }
-    static bool IsWorkersOnly(const CThreadPool& pool) { return pool.m_bWorkersOnly; }
+    static uint32_t GetSuspendCount(const CThreadPool& pool) { return pool.m_nSuspendCount.load(); }
+    static bool IsWorkersOnly(const CThreadPool& pool) { return pool.IsWorkersOnly(); }
     static int32_t GetHelpingWaiterCount(const CThreadPool& pool)
     {
         return pool.m_nHelpingWaiters.load(std::memory_order_relaxed);

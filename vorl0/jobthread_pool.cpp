@@ -83,7 +83,8 @@ CThreadPool::CThreadPool(bool fibersEnabled)
       m_nSerialPending(0), m_SerialQueues{}, m_nQueueUsers(0), m_nHelpingWaiters(0), m_PoolEvent(false),
       m_bQueuesOpen(0), m_pJobQueues(nullptr), m_pWorkSemaphore(nullptr),
       m_SuspendMutex("CThreadPool::m_SuspendMutex"), m_nSuspendCount(0), m_bWorkersOnly(0),
-      m_bFibersEnabled(fibersEnabled ? 1 : 0)
+      m_bFibersEnabled(fibersEnabled ? 1 : 0), m_bParking(0), m_bWorkersLeaving(0),
+      m_StartStopMutex("CThreadPool::m_StartStopMutex")
 {
     MakeQueues(m_SerialQueues);
     // The fiber scheduler outlives every pool that may register with it.
@@ -98,7 +99,10 @@ CThreadPool::~CThreadPool()
 
 void CThreadPool::Destroy()
 {
-    CThreadPool::Stop();
+    // Freed under a job on one of its own workers, the pool would be pulled from under them.
+    if (!CThreadPool::Stop())
+        Plat_FatalErrorMsg("%s: the last reference was released by a job on one of the pool's own workers\n",
+                           "CThreadPool::Destroy");
     FiberJobPool_Release();
     m_Workers.Memory().Purge();
     if (JobQueue_t** queues = m_pJobQueues.exchange(nullptr))
@@ -254,7 +258,7 @@ void CThreadPool::QueueJob(CThreadedJob* job)
         return;
     }
     bool raisePriority = false;
-    if (!serial && !m_bWorkersOnly && !(job->m_nFlags & JOBFLAG_NO_INLINE))
+    if (!serial && !IsWorkersOnly() && !(job->m_nFlags & JOBFLAG_NO_INLINE))
     {
         if (GetIdleWorkerCount() == 0)
         {
@@ -457,7 +461,7 @@ bool CThreadPool::YieldWaitForObjects(const HANDLE* handles, const uint32_t* kin
         }
     }
 
-    const bool helping = timeoutMs != 0 && !m_bWorkersOnly;
+    const bool helping = timeoutMs != 0 && !IsWorkersOnly();
     int32_t n = count;
     uint32_t flags = 0;
     if (helping)
@@ -563,7 +567,7 @@ bool CThreadPool::YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, ui
     // A waiter that may help runs what is queued before it sets up events to wait on: the jobs
     // waited for are often among those queued, and once they are done no event is taken, set or
     // waited on. Only an unlimited wait does so, since a helper does not look at the clock.
-    if (timeoutMs == TT_INFINITE && !m_bWorkersOnly)
+    if (timeoutMs == TT_INFINITE && !IsWorkersOnly())
     {
         while (TryExecuteOne())
         {

@@ -25,6 +25,20 @@ int32_t ClampInt(int64_t value, int64_t low, int64_t high)
 }
 } // namespace
 
+namespace
+{
+[[noreturn]] void StartedAlready()
+{
+    if (Logging_IsChannelEnabled(LOG_GENERAL, LS_ERROR))
+    {
+        LogSourceLocation_t location;
+        Logging_Log(LOG_GENERAL, LS_ERROR, &location.Init(kJobthreadFile, 1364, "CThreadPool::Start"),
+                    "CThreadPool::Start called and it was already initialized.");
+    }
+    Plat_FatalExit();
+}
+} // namespace
+
 bool CThreadPool::Start(const ThreadPoolStartParams_t& params)
 {
     return Start(params, nullptr);
@@ -33,17 +47,14 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params)
 bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
 {
     const bool spew = CommandLine_Get()->HasOption("-spew_detailed_cpu_info");
-    m_bWorkersOnly = (params.m_nFlags & THREADPOOL_FLAG_WORKERS_ONLY) ? 1 : 0;
+    // For a job on one of the workers the pool is started; asked before the lock, which a Stop
+    // holds while it waits for that job's worker.
+    if (IsWorkerThread())
+        StartedAlready();
+    m_StartStopMutex.Lock();
     if (GetWorkerCount() > 0)
-    {
-        if (Logging_IsChannelEnabled(LOG_GENERAL, LS_ERROR))
-        {
-            LogSourceLocation_t location;
-            Logging_Log(LOG_GENERAL, LS_ERROR, &location.Init(kJobthreadFile, 1364, "CThreadPool::Start"),
-                        "CThreadPool::Start called and it was already initialized.");
-        }
-        Plat_FatalExit();
-    }
+        StartedAlready();
+    m_bWorkersOnly.store((params.m_nFlags & THREADPOOL_FLAG_WORKERS_ONLY) ? 1 : 0, std::memory_order_relaxed);
     const char* poolName = name ? name : "CmpJob";
     int64_t threads = params.m_nThreads;
     if (threads < 0)
@@ -53,7 +64,10 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
         Logging_GeneralMessage("Thread pool %s requested %d threads, using %u\n", poolName, params.m_nThreads,
                                static_cast<unsigned>(n));
     if (n < 1)
+    {
+        m_StartStopMutex.Unlock();
         return true;
+    }
 
     const uint32_t stackSize = params.m_nStackSize < 0 ? 0 : static_cast<uint32_t>(params.m_nStackSize);
     // Outside the normal range the workers keep the normal priority, not the nearest bound.
@@ -73,79 +87,111 @@ bool CThreadPool::Start(const ThreadPoolStartParams_t& params, const char* name)
     for (int32_t i = 0; i < n; ++i)
     {
         auto* worker = new CJobThread(this, i + 1, m_bFibersEnabled != 0);
-        m_Workers.AddToTail(worker);
         CBufferStringN<80> workerName;
         workerName.Format("%s/%d", poolName, i);
         worker->SetName(workerName.Get());
         worker->Start(stackSize, priority); // a worker that fails to start stays without a thread
+        // Suspend and Resume read the workers under this mutex, each one whole once it is there.
+        m_SuspendMutex.Lock();
+        m_Workers.AddToTail(worker);
+        m_SuspendMutex.Unlock();
     }
     m_bQueuesOpen.store(1, std::memory_order_release);
     if (m_bFibersEnabled)
         g_pFiberJobPool->RegisterWorkerPool(this);
+    m_StartStopMutex.Unlock();
+    return true;
+}
+
+bool CThreadPool::RefusedOnOwnWorker(const char* function, const char* consequence)
+{
+    if (!IsWorkerThread())
+        return false;
+    Logging_ReportWarning(
+        "%s: called from a job on one of the pool's own workers, which would wait for itself; %s\n", function,
+        consequence);
     return true;
 }
 
 bool CThreadPool::Stop()
 {
+    if (RefusedOnOwnWorker("CThreadPool::Stop", "the pool keeps running"))
+        return false;
+    // A second Stop waits here for the first to finish, and a Start for both.
+    m_StartStopMutex.Lock();
     // A pool never started, started without workers or stopped already has no queue or
     // semaphore to touch, and was never registered with the fiber scheduler.
     if (!WasStarted())
+    {
+        m_StartStopMutex.Unlock();
         return true;
+    }
     if (m_bFibersEnabled)
         g_pFiberJobPool->UnregisterWorkerPool(this);
-    // From here on, producers run their jobs themselves and helpers stop helping.
-    CloseQueues();
 
-    // Held until the workers are gone, and workers are told to leave only under it: a Suspend under
-    // way (it holds the mutex until every worker has parked) never waits for one that leaves
-    // instead of parking, and a later Suspend or Resume finds no worker to read.
+    // The workers are told to leave under the suspend mutex, but it is not held while they go: a
+    // job still running may call Resume. A Suspend under way holds the mutex until every worker
+    // has parked, so none of them leaves instead of parking; Suspend and Resume after this point
+    // leave the workers alone.
     m_SuspendMutex.Lock();
     const int32_t workers = GetWorkerCount();
-    if (workers > 0)
+    m_bWorkersLeaving = 1;
+    for (int32_t i = 0; i < workers; ++i)
+        m_Workers[i]->m_bExitRequest.store(1, std::memory_order_release);
+    // Parked workers must wake to see the request.
+    if (m_nSuspendCount.load(std::memory_order_relaxed) > 0)
     {
-        for (int32_t i = 0; i < workers; ++i)
-            m_Workers[i]->m_bExitRequest.store(1, std::memory_order_release);
-        // Parked workers must wake to see the request.
-        if (m_nSuspendCount > 0)
-        {
-            m_nSuspendCount = 0;
-            for (int32_t i = 0; i < workers; ++i)
-            {
-                if (m_Workers[i]->GetThreadHandle())
-                    m_Workers[i]->Resume();
-            }
-        }
-        m_pWorkSemaphore->Signal(workers);
+        m_nSuspendCount.store(0, std::memory_order_relaxed);
         for (int32_t i = 0; i < workers; ++i)
         {
-            CJobThread* worker = m_Workers[i];
-            if (HANDLE thread = worker->GetThreadHandle())
-            {
-                while (!Thread_WaitHandle(thread, kRewakeEveryMs))
-                    m_pWorkSemaphore->Signal(1);
-            }
-            worker->Join();
-            delete worker;
+            if (m_Workers[i]->GetThreadHandle())
+                m_Workers[i]->Resume();
         }
     }
+    m_SuspendMutex.Unlock();
+    m_pWorkSemaphore->Signal(workers);
 
+    // Only now is the way into the queues closed: until the workers were told to leave, a job
+    // waiting for jobs it queued could still help run them (a Suspend under way waited for it).
+    // From here on producers run their jobs themselves and helpers stop helping, so nothing more
+    // reaches the queues; what is in them is cancelled at once, since a job on a worker may be
+    // waiting for it and only a worker could still run it.
+    CloseQueues();
+    JobQueue_t** const queues = m_pJobQueues.load(std::memory_order_acquire);
+    while (CThreadedJob* job = ThreadPoolInternals::TakeFromQueues(queues))
+        ThreadPoolInternals::CancelOrRelease(job);
+
+    for (int32_t i = 0; i < workers; ++i)
+    {
+        CJobThread* worker = m_Workers[i];
+        if (HANDLE thread = worker->GetThreadHandle())
+        {
+            while (!Thread_WaitHandle(thread, kRewakeEveryMs))
+                m_pWorkSemaphore->Signal(1);
+        }
+        worker->Join();
+        delete worker;
+    }
+    m_SuspendMutex.Lock();
     m_Workers.RemoveAll();
+    m_bWorkersLeaving = 0;
     m_SuspendMutex.Unlock();
 
-    // Serial jobs are left to their executor: one that is still queued is cancelled with the job
-    // queues below and cancels them; one running on another thread (a helper, or a producer since
-    // the queues closed) runs them. Emptying the serial queues and zeroing the pending count here
-    // would break the count for such an executor, and a later serial job would wait for ever.
+    // Serial jobs are left to their executor: one that is still queued was cancelled above and
+    // cancels them; one running on another thread (a helper, or a producer since the queues
+    // closed) runs them. Emptying the serial queues and zeroing the pending count here would break
+    // the count for such an executor, and a later serial job would wait for ever.
     m_nIdleWorkers.exchange(0);
 
-    if (JobQueue_t** queues = m_pJobQueues.exchange(nullptr, std::memory_order_acq_rel))
+    if (JobQueue_t** detached = m_pJobQueues.exchange(nullptr, std::memory_order_acq_rel))
     {
-        DrainQueues(queues);
-        Allocator()->Free(queues);
+        DrainQueues(detached);
+        Allocator()->Free(detached);
     }
     // The work semaphore stays for the next Start and goes with the pool: a producer that queued
     // just before the way closed may still be signalling it, and a helper may still take from it
     // (and gives the unit back when it finds the way closed).
+    m_StartStopMutex.Unlock();
     return true;
 }
 
@@ -157,11 +203,32 @@ bool CThreadPool::IsWorkerThread()
     return worker && worker->m_pPool == this;
 }
 
+bool CThreadPool::LockSuspendState()
+{
+    if (!IsWorkerThread())
+    {
+        m_SuspendMutex.Lock();
+        return true;
+    }
+    while (!m_SuspendMutex.TryLock())
+    {
+        if (m_bParking.load(std::memory_order_acquire))
+            return false;
+        Thread_Yield();
+    }
+    return true;
+}
+
 uint32_t CThreadPool::Suspend()
 {
+    if (RefusedOnOwnWorker("CThreadPool::Suspend", "the pool is not suspended"))
+        return m_nSuspendCount.load(std::memory_order_relaxed);
     m_SuspendMutex.Lock();
-    if (m_nSuspendCount == 0)
+    const uint32_t before = m_nSuspendCount.load(std::memory_order_relaxed);
+    if (before == 0 && !m_bWorkersLeaving)
     {
+        // Until it has counted, the pool is not suspended: a job's Resume meanwhile comes first.
+        m_bParking.store(1, std::memory_order_release);
         const int32_t workers = GetWorkerCount();
         for (int32_t i = 0; i < workers; ++i)
             m_Workers[i]->m_bSuspendRequest.store(1, std::memory_order_release);
@@ -181,23 +248,25 @@ uint32_t CThreadPool::Suspend()
             }
         }
     }
-    const uint32_t before = m_nSuspendCount++;
+    m_nSuspendCount.store(before + 1, std::memory_order_relaxed);
+    m_bParking.store(0, std::memory_order_release);
     m_SuspendMutex.Unlock();
     return before;
 }
 
 uint32_t CThreadPool::Resume()
 {
-    m_SuspendMutex.Lock();
-    const uint32_t before = m_nSuspendCount;
+    if (!LockSuspendState())
+        return 0;
+    const uint32_t before = m_nSuspendCount.load(std::memory_order_relaxed);
     // Unpaired: wrapping the count would keep the next Suspend from parking anybody.
     if (before == 0)
     {
         m_SuspendMutex.Unlock();
         return 0;
     }
-    m_nSuspendCount = before - 1;
-    if (before == 1)
+    m_nSuspendCount.store(before - 1, std::memory_order_relaxed);
+    if (before == 1 && !m_bWorkersLeaving)
     {
         for (int32_t i = 0; i < GetWorkerCount(); ++i)
         {

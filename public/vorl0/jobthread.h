@@ -310,16 +310,37 @@ public:
     static void* operator new(size_t size);
     static void operator delete(void* block);
 
+    // Start, Stop, Suspend and Resume may be called from any thread, several at once; calls from
+    // a job are covered below. Start and Stop take effect one after the other, whole: the pool is
+    // either started (workers and queues) or stopped (neither), never half of each.
+    //
+    // Starts the workers. Start on a started pool is fatal, and so is Start from a job on one of
+    // the pool's own workers (for that job the pool is started).
     bool Start(const ThreadPoolStartParams_t& params) override;
     bool Start(const ThreadPoolStartParams_t& params, const char* name) override;
-    // Other threads may queue, wait, help and suspend meanwhile: a job queued during Stop runs (on
-    // a worker or on the queuing thread) or is cancelled with its event set, once; a Suspend on
-    // another thread returns, before or after it.
+    // Ends the workers and returns once the pool is stopped: every job queued before it has run or
+    // been cancelled (its event set), and so has every job queued meanwhile (from then on a job is
+    // run by the queuing thread, as in a pool without workers). A second Stop on another thread
+    // returns only then too. Jobs running on the workers finish first; a job waiting for jobs it
+    // queued gets them run or cancelled, so fork-join on the workers never keeps Stop waiting.
+    // From a job on one of the pool's own workers, which would wait for itself to end, it is
+    // refused: a warning is logged on "General", the pool keeps running, and the answer is false.
+    // Otherwise true. A job still running on a thread that is not a worker (a helping waiter)
+    // may outlive Stop; the pool must outlive it.
     bool Stop() override;
     int32_t GetWorkerCount() override;
     int32_t GetIdleWorkerCount() override;
     bool IsWorkerThread() override;
+    // Parks every worker (a worker in a job finishes it first) and returns the count before; it
+    // nests. From a job on one of the pool's own workers, which would wait for itself to park, it
+    // is refused: a warning is logged on "General", nothing changes, and the answer is the
+    // current count. A Stop ends a suspension that came before it; one that comes during or after
+    // it parks nobody and still pairs with its Resume.
     uint32_t Suspend() override;
+    // Undoes one Suspend and returns the count before; the last one wakes the workers. Unpaired, it
+    // answers 0 and changes nothing. It never waits for a worker, so a job may call it: while
+    // another thread's first Suspend is parking the workers, a job's Resume comes before that
+    // Suspend (it answers 0).
     uint32_t Resume() override;
     bool YieldWait(CThreadedJob** jobs, int32_t count, bool waitAll, uint32_t timeoutMs) override;
     bool YieldWaitForObjects(const HANDLE* handles, const uint32_t* kinds, int32_t count, bool waitAll,
@@ -376,6 +397,7 @@ private:
     // Fills the caller's array with three empty queues, each on its own cache line.
     static void MakeQueues(JobQueue_t** queues);
     bool WasStarted() const { return m_pJobQueues.load(std::memory_order_acquire) != nullptr; }
+    bool IsWorkersOnly() const { return m_bWorkersOnly.load(std::memory_order_relaxed) != 0; }
     // Producers and helpers are counted in while they touch the job queues: Stop closes the way
     // in and waits for those inside before it detaches the queues. False (nobody counted) when
     // the pool is not started or is stopping.
@@ -383,6 +405,12 @@ private:
     void LeaveQueues() { m_nQueueUsers.fetch_sub(1, std::memory_order_release); }
     bool AreQueuesOpen() const { return m_bQueuesOpen.load(std::memory_order_acquire) != 0; }
     void CloseQueues();
+    // Takes m_SuspendMutex. False, without it, for a job on one of the workers while a first
+    // Suspend parks them: that Suspend holds the mutex until this very worker has parked.
+    bool LockSuspendState();
+    // True, with a warning logged, when the calling thread is one of this pool's workers, for
+    // which function would wait for itself.
+    bool RefusedOnOwnWorker(const char* function, const char* consequence);
 
     alignas(64) CThreadRecursiveMutex m_PerFrameJobListMutex;
     CUtlGrowableArray<CThreadedJob*> m_PerFrameJobs;
@@ -399,9 +427,16 @@ private:
     WorkSemaphore_t* m_pWorkSemaphore; // made by the first Start, freed with the pool
     CUtlGrowableArray<CJobThread*> m_Workers;
     CThreadRecursiveMutex m_SuspendMutex;
-    uint32_t m_nSuspendCount;
-    uint8_t m_bWorkersOnly;
+    std::atomic<uint32_t> m_nSuspendCount; // changed under m_SuspendMutex
+    std::atomic<uint8_t> m_bWorkersOnly;
     uint8_t m_bFibersEnabled;
+    // Set under m_SuspendMutex while a first Suspend waits for the workers to park.
+    std::atomic<uint8_t> m_bParking;
+    // Set under m_SuspendMutex once Stop has told the workers to leave: Suspend and Resume leave
+    // them alone from then on.
+    uint8_t m_bWorkersLeaving;
+    // Held by Start and Stop from beginning to end, so that they take effect one after the other.
+    CThreadRecursiveMutex m_StartStopMutex;
 };
 
 // The most workers "-threads" can ask of the global pool, above any player's or server's machine.

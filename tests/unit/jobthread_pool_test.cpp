@@ -985,19 +985,26 @@ TEST(ThreadPoolStress, FibersAndJobsShareTheWorkers)
 
 // ---- stopping while other threads use the pool ---------------------------------------------------------
 
-// A job that only counts: it asks the pool nothing, so the races it meets are the pool's own.
+// A job that only counts, after a nap when given one: it asks the pool nothing, so the races it
+// meets are the pool's own.
 class CountingJob : public CThreadedJob
 {
 public:
-    CountingJob(uint8_t flags, int8_t priority)
+    CountingJob(uint8_t flags, int8_t priority, std::chrono::microseconds nap = {}) : m_Nap(nap)
     {
         m_nFlags = flags;
         m_nPriority = priority;
         EnsureCompletionEvent();
     }
-    void ExecuteBody() override { executed.fetch_add(1); }
+    void ExecuteBody() override
+    {
+        if (m_Nap.count())
+            std::this_thread::sleep_for(m_Nap);
+        executed.fetch_add(1);
+    }
     void CleanupBody() override { cleaned.fetch_add(1); }
 
+    const std::chrono::microseconds m_Nap;
     std::atomic<int> executed{0};
     std::atomic<int> cleaned{0};
 };
@@ -1147,6 +1154,291 @@ TEST(ThreadPoolRace, SuspendAndStopFromTwoThreadsBothReturn)
     };
     testsupport::Watchdog watchdog(kHangLimit, "Suspend and Stop from two threads");
     testsupport::RepeatRounds(300, kRaceTime, round);
+}
+
+// A job on the pool's only worker queues children and waits for them while another thread stops
+// the pool: the children run (the parent helping, where it may) or are cancelled, the parent's
+// wait ends and Stop returns. Without helping, only Stop can end the children.
+TEST(ThreadPoolRace, AForkJoinJobOnAWorkerNeverKeepsStopWaiting)
+{
+    constexpr int kChildren = 60;
+    for (const uint32_t flags : {0u, uint32_t{THREADPOOL_FLAG_WORKERS_ONLY}})
+    {
+        SCOPED_TRACE(flags ? "workers only" : "waiters help");
+        const auto round = [&](int)
+        {
+            PoolHolder pool;
+            pool->Start(Params(1, flags), "Fork");
+            std::vector<CountingJob*> children;
+            for (int i = 0; i < kChildren; ++i)
+                children.push_back(new CountingJob(JOBFLAG_NO_INLINE, 1, std::chrono::microseconds(100)));
+            std::atomic<bool> waiting{false};
+            std::atomic<bool> waited{false};
+            CThreadedJob* parent = nullptr;
+            pool->QueueStdFunction(
+                [&]
+                {
+                    std::vector<CThreadedJob*> forked(children.begin(), children.end());
+                    for (CThreadedJob* child : forked)
+                        pool->QueueJob(child);
+                    waiting.store(true);
+                    waited.store(pool->YieldWait(forked.data(), kChildren, true, TT_INFINITE));
+                },
+                &parent, "parent", JOBFLAG_NO_INLINE, 1);
+            EXPECT_TRUE(testsupport::YieldUntil([&] { return waiting.load(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(pool->Stop());
+            EXPECT_EQ(parent->GetStatus(), static_cast<uint32_t>(JOBSTATUS_FINISHED));
+            EXPECT_TRUE(waited.load());
+            parent->Release();
+            ExpectEachEndedOnceAndRelease(children);
+            return !HasFailure();
+        };
+        testsupport::Watchdog watchdog(kHangLimit, "Stop beside a fork-join job on a worker");
+        testsupport::RepeatRounds(20, kRaceTime, round);
+    }
+}
+
+// A job on a worker calls Resume, unpaired, while another thread's Stop or first Suspend waits for
+// that job's worker to end or to park: the Resume answers 0 at once, as it would without the
+// other call, and that call returns.
+TEST(ThreadPoolRace, AJobsResumeNeverWaitsForAStopOrSuspendOnAnotherThread)
+{
+    for (const bool suspend : {false, true})
+    {
+        SCOPED_TRACE(suspend ? "Suspend" : "Stop");
+        const auto round = [&](int)
+        {
+            PoolHolder pool;
+            pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "Resume");
+            std::atomic<bool> running{false};
+            std::atomic<bool> calling{false};
+            std::atomic<uint32_t> resumed{99};
+            CThreadedJob* job = nullptr;
+            pool->QueueStdFunction(
+                [&]
+                {
+                    running.store(true);
+                    while (!calling.load())
+                        std::this_thread::yield();
+                    // Long enough for the other call to be waiting for this worker.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    resumed.store(pool->Resume());
+                },
+                &job, "resume", JOBFLAG_NO_INLINE, 1);
+            EXPECT_TRUE(testsupport::YieldUntil([&] { return running.load(); }));
+            calling.store(true);
+            if (suspend)
+            {
+                EXPECT_EQ(pool->Suspend(), 0u);
+                EXPECT_EQ(pool->Resume(), 1u);
+            }
+            else
+            {
+                EXPECT_TRUE(pool->Stop());
+            }
+            EXPECT_TRUE(pool->YieldWait(&job, 1, true, TT_INFINITE));
+            EXPECT_EQ(resumed.load(), 0u);
+            job->Release();
+            EXPECT_TRUE(pool->Stop());
+            return !HasFailure();
+        };
+        testsupport::Watchdog watchdog(kHangLimit, "a job's Resume beside Stop or Suspend");
+        testsupport::RepeatRounds(20, kRaceTime, round);
+    }
+}
+
+// Start on one thread and Stop on another take effect one after the other: the pool ends started
+// (workers and queues: a job that may not run inline runs on a worker) or stopped (neither: it runs
+// on the queuing thread), and a later Stop ends whatever was started. In every other round the Stop
+// waits until the Start has begun making the pool (its queues are there); in every other pair of
+// rounds the pool has fibers, whose registration comes and goes with the workers.
+TEST(ThreadPoolRace, StartAndStopOnTwoThreadsLeaveThePoolWhole)
+{
+    const auto round = [](int index)
+    {
+        PoolHolder pool((index & 2) != 0);
+        const bool stopWhileStarting = (index & 1) != 0;
+        std::atomic<bool> startReturned{false};
+        std::atomic<bool> stopped{false};
+        testsupport::RunOnThreads(2,
+                                  [&](int thread)
+                                  {
+                                      if (thread == 0)
+                                      {
+                                          EXPECT_TRUE(
+                                              pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "Both"));
+                                          startReturned.store(true);
+                                          return;
+                                      }
+                                      while (stopWhileStarting && !ThreadPoolInternals::GetJobQueues(*pool) &&
+                                             !startReturned.load())
+                                          std::this_thread::yield();
+                                      stopped.store(pool->Stop());
+                                  });
+        EXPECT_TRUE(stopped.load());
+        const bool started = ThreadPoolInternals::GetJobQueues(*pool) != nullptr;
+        EXPECT_EQ(pool->GetWorkerCount(), started ? 2 : 0);
+        auto* job = new ProbeJob(JOBFLAG_NO_INLINE);
+        pool->QueueJob(job);
+        CThreadedJob* wait[] = {job};
+        EXPECT_TRUE(pool->YieldWait(wait, 1, true, TT_INFINITE));
+        EXPECT_EQ(job->executed.load(), 1);
+        EXPECT_EQ(job->onWorker.load(), started);
+        job->Release();
+        EXPECT_TRUE(pool->Stop());
+        EXPECT_EQ(pool->GetWorkerCount(), 0);
+        EXPECT_EQ(ThreadPoolInternals::GetJobQueues(*pool), nullptr);
+        return !HasFailure();
+    };
+    testsupport::Watchdog watchdog(kHangLimit, "Start and Stop from two threads");
+    testsupport::RepeatRounds(300, kRaceTime, round);
+}
+
+// Two Stops at once: each returns only once the pool is stopped, with every job queued before it
+// run or cancelled (the workers are parked, so the jobs wait in the queues for a Stop to end them).
+TEST(ThreadPoolRace, EachOfTwoStopsAtOnceReturnsWithEveryQueuedJobEnded)
+{
+    constexpr int kJobs = 1500;
+    const auto round = [](int)
+    {
+        PoolHolder pool;
+        pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "Twice");
+        pool->Suspend();
+        std::vector<CountingJob*> jobs;
+        for (int i = 0; i < kJobs; ++i)
+        {
+            jobs.push_back(new CountingJob(JOBFLAG_NO_INLINE, static_cast<int8_t>(i % 3)));
+            pool->QueueJob(jobs.back());
+        }
+        std::atomic<int> pendingAtReturn{0};
+        testsupport::RunOnThreads(2,
+                                  [&](int)
+                                  {
+                                      EXPECT_TRUE(pool->Stop());
+                                      for (CountingJob* job : jobs)
+                                          pendingAtReturn.fetch_add(job->IsPending() ? 1 : 0);
+                                  });
+        EXPECT_EQ(pendingAtReturn.load(), 0);
+        EXPECT_EQ(pool->Resume(), 0u) << "Stop ended the suspension";
+        ExpectEachEndedOnceAndRelease(jobs);
+        return !HasFailure();
+    };
+    testsupport::Watchdog watchdog(kHangLimit, "two Stops at once");
+    testsupport::RepeatRounds(100, kRaceTime, round);
+}
+
+// Stop and Suspend from a job on one of the pool's own workers would wait for that worker: they
+// are refused with a warning and the pool runs on. From a worker of another pool they take effect.
+TEST(ThreadPoolConcurrent, StopAndSuspendFromAJobRefuseOnlyTheJobsOwnPool)
+{
+    const struct
+    {
+        const char* name;
+        bool suspend;
+        bool ownPool;
+    } kCases[] = {
+        {"Stop from its own worker", false, true},
+        {"Stop from another pool's worker", false, false},
+        {"Suspend from its own worker", true, true},
+        {"Suspend from another pool's worker", true, false},
+    };
+    testsupport::Watchdog watchdog(kHangLimit, "Stop or Suspend from a job");
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        PoolHolder pool;
+        PoolHolder other;
+        pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "Own");
+        other->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "Other");
+        CThreadPool* runner = c.ownPool ? pool.pool : other.pool;
+        std::atomic<uint32_t> answer{99};
+        CThreadedJob* job = nullptr;
+        testing::internal::CaptureStderr();
+        runner->QueueStdFunction([&]
+                                 { answer.store(c.suspend ? pool->Suspend() : (pool->Stop() ? 1u : 0u)); },
+                                 &job, "control", JOBFLAG_NO_INLINE, 1);
+        EXPECT_TRUE(runner->YieldWait(&job, 1, true, TT_INFINITE));
+        job->Release();
+        const std::string out = testing::internal::GetCapturedStderr();
+        const std::string refusal =
+            std::string(c.suspend ? "CThreadPool::Suspend" : "CThreadPool::Stop") +
+            ": called from a job on one of the pool's own workers, which would wait for itself; " +
+            (c.suspend ? "the pool is not suspended\n" : "the pool keeps running\n");
+        EXPECT_EQ(out, c.ownPool ? refusal : std::string());
+        if (c.ownPool)
+        {
+            EXPECT_EQ(answer.load(), 0u);
+            EXPECT_EQ(ThreadPoolInternals::GetSuspendCount(*pool), 0u);
+            ASSERT_EQ(pool->GetWorkerCount(), 1);
+            auto* next = new ProbeJob(JOBFLAG_NO_INLINE);
+            pool->QueueJob(next);
+            CThreadedJob* wait[] = {next};
+            EXPECT_TRUE(pool->YieldWait(wait, 1, true, TT_INFINITE));
+            EXPECT_TRUE(next->onWorker.load()) << "the pool runs on";
+            next->Release();
+        }
+        else if (c.suspend)
+        {
+            EXPECT_EQ(answer.load(), 0u);
+            EXPECT_EQ(pool->Resume(), 1u);
+        }
+        else
+        {
+            EXPECT_EQ(answer.load(), 1u);
+            EXPECT_EQ(pool->GetWorkerCount(), 0);
+        }
+        EXPECT_TRUE(pool->Stop());
+        EXPECT_TRUE(other->Stop());
+    }
+}
+
+// For a job on one of its workers the pool is started: Start from it is the fatal error of a
+// second Start, also while another thread's Stop waits for that job's worker.
+TEST(ThreadPoolDeathTest, StartFromAJobOnItsOwnWorkerIsFatalBesideAStop)
+{
+    EXPECT_EXIT(
+        {
+            testsupport::StdoutToStderr();
+            testsupport::Watchdog watchdog(kHangLimit, "Start from a job beside Stop");
+            auto* pool = new CThreadPool(false);
+            pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "Again");
+            std::atomic<bool> running{false};
+            std::atomic<bool> stopping{false};
+            pool->QueueStdFunction(
+                [&]
+                {
+                    running.store(true);
+                    while (!stopping.load())
+                        std::this_thread::yield();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    pool->Start(Params(1), "Again");
+                },
+                nullptr, "start", JOBFLAG_NO_INLINE, 1);
+            while (!running.load())
+                std::this_thread::yield();
+            stopping.store(true);
+            pool->Stop();
+            std::_Exit(2);
+        },
+        testing::ExitedWithCode(1), "CThreadPool::Start called and it was already initialized.");
+}
+
+// A job on one of its workers that drops the pool's last reference cannot have the pool stopped
+// under it, nor freed: that is a fatal error, not a hang or a use after free.
+TEST(ThreadPoolDeathTest, ReleasingThePoolsLastReferenceFromItsOwnJobIsFatal)
+{
+    EXPECT_EXIT(
+        {
+            testsupport::StdoutToStderr();
+            testsupport::Watchdog watchdog(kHangLimit, "the last Release from a job on the pool's worker");
+            auto* pool = new CThreadPool(false);
+            pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "Last");
+            pool->QueueStdFunction([pool] { pool->Release(); }, nullptr, "release", JOBFLAG_NO_INLINE, 1);
+            std::this_thread::sleep_for(kHangLimit);
+        },
+        testing::ExitedWithCode(1),
+        "CThreadPool::Destroy: the last reference was released by a job on one of the pool's own workers");
 }
 
 // A worker is its own pool's worker only; other threads, and workers of another pool, are not.
