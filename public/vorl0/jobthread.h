@@ -302,6 +302,8 @@ class VORL0_API CThreadPool : public CRefCounted1<IThreadPool>, public IFiberThr
 {
 public:
     explicit CThreadPool(bool fibersEnabled);
+    // Stops the pool and frees what it holds. Reached from a job on one of its own workers (the
+    // last Release made there), it is fatal: the pool cannot be stopped under that job.
     ~CThreadPool() override;
     CThreadPool(const CThreadPool&) = delete;
     CThreadPool& operator=(const CThreadPool&) = delete;
