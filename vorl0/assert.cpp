@@ -58,6 +58,25 @@ CAssertGlobals* CAssertGlobals::Get()
     return g_AssertGlobals.Get();
 }
 
+void Assert_DropLastingGlobalsReference()
+{
+    g_AssertGlobals.AtExit();
+}
+
+namespace
+{
+// A reference on the globals for one scope: the exit thunk may drop their lasting one meanwhile,
+// and the last release frees every site record with them.
+class CAssertGlobalsHold
+{
+public:
+    CAssertGlobalsHold() { g_AssertGlobals.Acquire(); }
+    ~CAssertGlobalsHold() { g_AssertGlobals.Release(); }
+    CAssertGlobalsHold(const CAssertGlobalsHold&) = delete;
+    CAssertGlobalsHold& operator=(const CAssertGlobalsHold&) = delete;
+};
+} // namespace
+
 // ---- options and questions ----------------------------------------------------------------
 
 namespace
@@ -309,11 +328,12 @@ AssertResult_t* Assert_ProcessFailure(AssertResult_t* out, LogChannelId_t channe
                                       uint32_t content, uint32_t behaviourFlags, const char* text)
 {
     AssertResult_t result = {};
-    g_AssertGlobals.Acquire();
-    ProcessFailure(result, *g_AssertGlobals.Storage(), channel, site, content, behaviourFlags,
-                   text ? text : "");
+    {
+        const CAssertGlobalsHold hold;
+        ProcessFailure(result, *g_AssertGlobals.Storage(), channel, site, content, behaviourFlags,
+                       text ? text : "");
+    }
     *out = result;
-    g_AssertGlobals.Release();
     return out;
 }
 
@@ -450,10 +470,12 @@ bool Assert_Failed(AssertSite_t* site, const LogChannelId_t* channel, uint32_t c
 
 // ---- entry points ---------------------------------------------------------------------------
 
-// Not inlined: the return address names the call site.
+// Not inlined: the return address names the call site. The hold spans the site record's whole
+// use, which goes on after the processing has released the globals.
 __attribute__((noinline)) bool Assert_FailedStatic(const AssertStaticInfo_t& info)
 {
     const uint64_t key = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    const CAssertGlobalsHold hold;
     AssertSite_t* site = Assert_FindOrAddSiteRecord(key, info.m_pszFile, DecodeLine(info.m_nLine),
                                                     info.m_pszFunction, info.m_pszExpression);
     const bool breakHere = Assert_Failed(site, nullptr, info.m_nFlags & ASSERT_FLAG_CONTENT,
@@ -466,6 +488,7 @@ __attribute__((noinline)) bool Assert_FailedStatic(const AssertStaticInfo_t& inf
 __attribute__((noinline)) bool Assert_MsgFailedStatic(const AssertStaticInfo_t& info, const char* format, ...)
 {
     const uint64_t key = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    const CAssertGlobalsHold hold;
     AssertSite_t* site = Assert_FindOrAddSiteRecord(key, info.m_pszFile, DecodeLine(info.m_nLine),
                                                     info.m_pszFunction, info.m_pszExpression);
     va_list args;

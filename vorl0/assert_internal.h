@@ -35,8 +35,8 @@ inline constexpr uint32_t ASSERT_MASK_EXIT = 0x40;
 // The exit code of an assertion that ends the process by its behaviour mode or the user's choice.
 inline constexpr uint32_t kAssertExitCode = 0x0A55E127;
 
-// One assertion site that has failed at least once; never freed. Hits and the disabled byte are
-// touched by every thread that fails there, also outside the assertion queue.
+// One assertion site that has failed at least once; freed only with the globals. Hits and the
+// disabled byte are touched by every thread that fails there, also outside the assertion queue.
 struct AssertSite_t
 {
     uint64_t m_nKey; // the entry point's return address, or 0
@@ -79,6 +79,10 @@ public:
 
 inline constexpr uint32_t kAssertIgnoreAllBit = 0x2;
 
+// A seam for tests of failures under way at exit: drops the globals' lasting reference as their
+// exit thunk does. A later CAssertGlobals::Get() builds them again.
+void Assert_DropLastingGlobalsReference();
+
 // The site record for a key (non-zero: the key alone decides), or for the file, line, function
 // and expression pointers (key 0); made and pushed at the head on a miss.
 AssertSite_t* Assert_FindOrAddSiteRecord(uint64_t key, const char* file, uint32_t line, const char* function,
@@ -87,7 +91,8 @@ AssertSite_t* Assert_FindOrAddSiteRecord(uint64_t key, const char* file, uint32_
 // The common path of the entry points: one failure at a time through the assertion queue, on the
 // thread's large stack.
 // channel null means "Assert"; format may be null. Returns whether the caller should break. Ends
-// the process when the failure's processing asks for it.
+// the process when the failure's processing asks for it. The caller keeps site alive: the entry
+// points hold a reference on the globals around the call.
 bool Assert_Failed(AssertSite_t* site, const LogChannelId_t* channel, uint32_t content,
                    uint32_t behaviourFlags, const char* format, va_list* args);
 

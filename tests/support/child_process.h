@@ -1,6 +1,7 @@
 // Runs a whole process and collects what it printed and how it ended.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,10 @@ std::string ReadFile(const std::string& path);
 #if !defined(_WIN32)
 // Closes descriptor 0, so the next descriptor the process opens is 0.
 void CloseStandardInput();
+
+// Waits up to timeoutMs until this process has no child at all, running or ended and not yet
+// reaped (waitid finds none, and reaps none itself): empty then, else what is still there.
+std::string ChildrenLeft(uint32_t timeoutMs);
 #endif
 
 } // namespace testsupport

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -607,6 +608,140 @@ TEST(AssertFiber, AFailureOnATwoKilobyteFiberIsProcessedOnTheLargeStack)
         untouched += 4;
     EXPECT_GE(untouched, 256u);
     Fiber_Release(fiber);
+}
+
+// ---- a failure under way at exit ----------------------------------------------------------------
+
+// Blocks handed out while it stands behind the allocator are overwritten when freed, so that a
+// read after the free finds no stale record on any target (ASan reports the read itself). Other
+// blocks only pass through. Fixed slots: this process's operator new comes back here.
+class CScribblingAlloc : public CMemPassAlloc
+{
+public:
+    void* Alloc(uint64_t size) override
+    {
+        void* block = CMemPassAlloc::Alloc(size);
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (Block& slot : m_Blocks)
+        {
+            if (block && !slot.address)
+            {
+                slot = {block, size};
+                break;
+            }
+        }
+        return block;
+    }
+    void* Realloc(void* block, uint64_t size) override
+    {
+        Forget(block, false);
+        return CMemPassAlloc::Realloc(block, size);
+    }
+    void Free(void* block) override
+    {
+        Forget(block, true);
+        CMemPassAlloc::Free(block);
+    }
+
+private:
+    struct Block
+    {
+        void* address;
+        uint64_t size;
+    };
+
+    void Forget(void* block, bool scribble)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (Block& slot : m_Blocks)
+        {
+            if (block && slot.address == block)
+            {
+                if (scribble)
+                    std::memset(block, 0xDD, slot.size);
+                slot = {};
+            }
+        }
+    }
+
+    std::mutex m_Mutex;
+    Block m_Blocks[64] = {};
+};
+
+// Drops the globals' lasting reference, as their exit thunk does, inside the processing of the
+// first failure it hears of.
+class CExitingListener : public testsupport::CCapturingListener
+{
+public:
+    void Log(const LogMessageContext_t* context, const char* text) override
+    {
+        if (!m_bDropped)
+        {
+            m_bDropped = true;
+            Assert_DropLastingGlobalsReference();
+        }
+        CCapturingListener::Log(context, text);
+    }
+    bool m_bDropped = false;
+};
+
+// The process's exit lets go of the globals while another thread's failure is under way: the
+// site record that failure found lives until its last use, then goes with the globals, which a
+// later failure builds again.
+TEST(AssertAtExit, AFailureUnderWayKeepsItsSiteUntilItsLastUse)
+{
+    static const AssertStaticInfo_t kInfo = {"vorl0/late", "F", "late", AssertLine(9), 0};
+    static const AssertStaticInfo_t kLater = {"vorl0/later", "G", "later", AssertLine(4), 0};
+    const struct
+    {
+        const char* name;
+        void (*fail)(const AssertStaticInfo_t& info);
+        const char* text;
+    } cases[] = {
+        {"plain", [](const AssertStaticInfo_t& info) { Assert_FailedStatic(info); },
+         "vorl0/late (9) : Assertion Failed in function F():\nlate\n"},
+        {"with a message",
+         [](const AssertStaticInfo_t& info) { Assert_MsgFailedStatic(info, "%s %d", "message", 7); },
+         "vorl0/late (9) : Assertion Failed in function F():\nlate\nmessage 7\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            CExitingListener exiting;
+            ScopedAssertState state;
+            ILoggingListener* listener = &exiting;
+            Logging_GetSystem()->SetListenerStack(ScopedAssertState::kListenerStack, &listener, 1,
+                                                  &state.m_Policy);
+            CRecordingListener told(nullptr);
+            ScopedListener registration(&told);
+            CScribblingAlloc scribbling;
+            {
+                testsupport::ScopedAllocatorSwap swap(scribbling);
+                c.fail(kInfo);
+            }
+            EXPECT_TRUE(exiting.m_bDropped);
+            EXPECT_EQ(exiting.Texts(), std::vector<std::string>{c.text});
+            ASSERT_EQ(told.m_Asked.size(), 1u);
+            EXPECT_EQ(told.m_Asked[0].m_pszFile, kInfo.m_pszFile);
+            EXPECT_EQ(told.m_Asked[0].m_nLine, 9u);
+            EXPECT_EQ(told.m_Asked[0].m_nHitCount, 1u);
+        }
+        // The record went with the globals; built again, they process a failure as always.
+        CAssertGlobals* globals = CAssertGlobals::Get();
+        globals->m_SiteMutex.Lock();
+        for (const AssertSite_t* site = globals->m_pSites; site; site = site->m_pNext)
+            EXPECT_NE(site->m_pszFile, kInfo.m_pszFile);
+        globals->m_SiteMutex.Unlock();
+        ScopedAssertState state;
+        CRecordingListener told(nullptr);
+        ScopedListener registration(&told);
+        Assert_FailedStatic(kLater);
+        ASSERT_EQ(state.m_Listener.m_Entries.size(), 1u);
+        EXPECT_EQ(state.m_Listener.m_Entries[0].text.find("vorl0/later (4) : "), 0u);
+        ASSERT_EQ(told.m_Asked.size(), 1u);
+        EXPECT_EQ(told.m_Asked[0].m_pszFile, kLater.m_pszFile);
+    }
 }
 
 // ---- one-line logging -------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "support/hooks.h"
 #include "support/process_child.h"
 #include "vorl0/os/os.h"
+#include "vorl0/os/os_hooks.h"
+#include "vorl0/os/os_sync.h"
 #include "vorl0/platform.h"
 
 namespace
@@ -330,5 +332,36 @@ TEST(PlatformDebugger, OutputIsCutAt1000BytesAndBreakMessagesBreak)
     Plat_DebuggerBreakMsg("warning %d\n", 2);
     EXPECT_EQ(hooks.m_Breaks, 1);
 }
+
+#if !defined(_WIN32)
+// A Windows process object goes with its handles; a host child that nobody waited for to its
+// end would stay a zombie until this process exits. Every row ends with no child left at all.
+TEST(PlatformStartProcess, NoChildIsLeftUnreaped)
+{
+    ASSERT_EQ(os::g_Hooks.StartProcess, os::kDefaultHooks.StartProcess);
+    ASSERT_EQ(testsupport::ChildrenLeft(0), "") << "a child of an earlier test";
+    struct Case
+    {
+        const char* commandLine;
+        uint32_t style;
+        uint32_t waitMs;
+    };
+    const Case cases[] = {
+        {"true", os::kProcessExecHidden, 0},
+        {"sleep 0.3", os::kProcessExecHidden, 0},
+        // The wait runs out while the program still runs.
+        {"sleep 0.3", os::kProcessHidden, 10},
+        // Waited for to the end: the wait itself reaps it.
+        {"true", os::kProcessHidden, 10000},
+        {"true", os::kProcessDetached, os::kWaitInfinite},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.commandLine << " style " << c.style << " wait " << c.waitMs);
+        ASSERT_TRUE(os::StartProcess(c.commandLine, c.style, c.waitMs));
+        EXPECT_EQ(testsupport::ChildrenLeft(10000), "");
+    }
+}
+#endif
 
 } // namespace

@@ -80,7 +80,8 @@ enum : uint32_t
 // Starts a program by its command line (through the hook table) in one of the styles above,
 // waits up to waitMs (0xFFFFFFFF: no limit) for it to end and closes its handles. False when it
 // did not start. The host runs the first word as a program found on PATH with the other words
-// as its arguments; handle inheritance and window modes mean nothing there.
+// as its arguments; handle inheritance and window modes mean nothing there. It reaps a child it
+// did not wait for to its end when that child ends, and no other child of the process.
 bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs);
 
 // Writes raw bytes to standard error, unbuffered.

@@ -2,9 +2,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "support/child_process.h"
 
@@ -82,6 +86,26 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
 void CloseStandardInput()
 {
     ::close(STDIN_FILENO);
+}
+
+std::string ChildrenLeft(uint32_t timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        siginfo_t info = {};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        {
+            if (errno == ECHILD)
+                return {};
+            if (errno != EINTR)
+                return std::string("waitid failed: ") + std::strerror(errno);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return info.si_pid != 0 ? "an ended child not reaped, pid " + std::to_string(info.si_pid)
+                                    : "a child still running";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::string ExecutableFolder()

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "vorl0/os/os.h"
+#include "vorl0/os/os_sync.h"
 #include "vorl0/os/posix/posix_text.h"
 
 extern char** environ;
@@ -141,11 +142,13 @@ bool StartConsoleEventThread()
 
 // ---- starting programs -------------------------------------------------------------------
 
+// Waits up to waitMs for the child to end. False while it still runs: then it still needs
+// reaping. A child that is no longer ours to reap counts as reaped.
 bool WaitForChild(pid_t child, uint32_t waitMs)
 {
-    if (waitMs == 0xFFFFFFFF)
+    int status = 0;
+    if (waitMs == kWaitInfinite)
     {
-        int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
         {
         }
@@ -153,12 +156,62 @@ bool WaitForChild(pid_t child, uint32_t waitMs)
     }
     for (uint32_t waited = 0;; waited += 10)
     {
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) != 0 || waited >= waitMs)
+        const pid_t answer = ::waitpid(child, &status, WNOHANG);
+        if (answer == child || (answer < 0 && errno != EINTR))
             return true;
+        if (waited >= waitMs)
+            return false;
         const timespec step = {0, 10 * 1000 * 1000};
         ::nanosleep(&step, nullptr);
     }
+}
+
+// Children whose reaper thread could not start. A later start reaps those that have ended by
+// then; one that finds no free slot stays a zombie until the process ends.
+std::atomic<pid_t> g_UnreapedChildren[32];
+
+void RememberUnreaped(pid_t child)
+{
+    for (std::atomic<pid_t>& slot : g_UnreapedChildren)
+    {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, child))
+            return;
+    }
+}
+
+void ReapEndedUnreaped()
+{
+    for (std::atomic<pid_t>& slot : g_UnreapedChildren)
+    {
+        // Out of its slot first, so that no other thread waits for it: once reaped, its pid may
+        // soon name another child.
+        const pid_t child = slot.exchange(0);
+        if (child != 0 && !WaitForChild(child, 0))
+            RememberUnreaped(child);
+    }
+}
+
+void* ReapChild(void* arg)
+{
+    WaitForChild(static_cast<pid_t>(reinterpret_cast<intptr_t>(arg)), kWaitInfinite);
+    return nullptr;
+}
+
+// A Windows process object goes with its last handle; here a child that ends unwaited for stays
+// a zombie. A thread of its own waits for this child alone: the process may wait for others.
+void ReapWhenEnded(pid_t child)
+{
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attributes, 64 * 1024); // it only waits
+    pthread_t thread;
+    const bool started = ::pthread_create(&thread, &attributes, &ReapChild,
+                                          reinterpret_cast<void*>(static_cast<intptr_t>(child))) == 0;
+    ::pthread_attr_destroy(&attributes);
+    if (!started && !WaitForChild(child, 0))
+        RememberUnreaped(child);
 }
 
 } // namespace
@@ -234,11 +287,12 @@ bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs)
     if (count == 0)
         return false;
     argv[count] = nullptr;
+    ReapEndedUnreaped();
     pid_t child = 0;
     if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv, environ) != 0)
         return false;
-    if (style != kProcessExecHidden)
-        WaitForChild(child, waitMs);
+    if (style == kProcessExecHidden || !WaitForChild(child, waitMs))
+        ReapWhenEnded(child);
     return true;
 }
 
