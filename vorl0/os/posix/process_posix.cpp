@@ -166,32 +166,6 @@ bool WaitForChild(pid_t child, uint32_t waitMs)
     }
 }
 
-// Children whose reaper thread could not start. A later start reaps those that have ended by
-// then; one that finds no free slot stays a zombie until the process ends.
-std::atomic<pid_t> g_UnreapedChildren[32];
-
-void RememberUnreaped(pid_t child)
-{
-    for (std::atomic<pid_t>& slot : g_UnreapedChildren)
-    {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, child))
-            return;
-    }
-}
-
-void ReapEndedUnreaped()
-{
-    for (std::atomic<pid_t>& slot : g_UnreapedChildren)
-    {
-        // Out of its slot first, so that no other thread waits for it: once reaped, its pid may
-        // soon name another child.
-        const pid_t child = slot.exchange(0);
-        if (child != 0 && !WaitForChild(child, 0))
-            RememberUnreaped(child);
-    }
-}
-
 void* ReapChild(void* arg)
 {
     WaitForChild(static_cast<pid_t>(reinterpret_cast<intptr_t>(arg)), kWaitInfinite);
@@ -210,8 +184,9 @@ void ReapWhenEnded(pid_t child)
     const bool started = ::pthread_create(&thread, &attributes, &ReapChild,
                                           reinterpret_cast<void*>(static_cast<intptr_t>(child))) == 0;
     ::pthread_attr_destroy(&attributes);
-    if (!started && !WaitForChild(child, 0))
-        RememberUnreaped(child);
+    // Without a thread, only a child that has already ended can be reaped; a later one stays.
+    if (!started)
+        WaitForChild(child, 0);
 }
 
 } // namespace
@@ -287,7 +262,6 @@ bool StartProcess(const char* commandLine, uint32_t style, uint32_t waitMs)
     if (count == 0)
         return false;
     argv[count] = nullptr;
-    ReapEndedUnreaped();
     pid_t child = 0;
     if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv, environ) != 0)
         return false;
