@@ -1156,6 +1156,41 @@ TEST(ThreadPoolRace, SuspendAndStopFromTwoThreadsBothReturn)
     testsupport::RepeatRounds(300, kRaceTime, round);
 }
 
+// A job on a worker that does its part beside a call the test thread makes (a call that waits for
+// that worker): it begins once the call is about to be made, late enough for the call to be waiting.
+class JobBesideACall
+{
+public:
+    // The job, whose reference the caller owns.
+    template <typename Part>
+    CThreadedJob* Queue(CThreadPool& pool, Part part)
+    {
+        CThreadedJob* job = nullptr;
+        pool.QueueStdFunction(
+            [this, part]
+            {
+                m_bRunning.store(true);
+                while (!m_bCalling.load())
+                    std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                part();
+            },
+            &job, "beside", JOBFLAG_NO_INLINE, 1);
+        return job;
+    }
+    // Once the job runs: the call comes next. False when the job never ran.
+    bool BeginCall()
+    {
+        const bool running = testsupport::YieldUntil([this] { return m_bRunning.load(); });
+        m_bCalling.store(true);
+        return running;
+    }
+
+private:
+    std::atomic<bool> m_bRunning{false};
+    std::atomic<bool> m_bCalling{false};
+};
+
 // A job on the pool's only worker queues children and waits for them while another thread stops
 // the pool: the children run (the parent helping, where it may) or are cancelled, the parent's
 // wait ends and Stop returns. Without helping, only Stop can end the children.
@@ -1211,23 +1246,10 @@ TEST(ThreadPoolRace, AJobsResumeNeverWaitsForAStopOrSuspendOnAnotherThread)
         {
             PoolHolder pool;
             pool->Start(Params(2, THREADPOOL_FLAG_WORKERS_ONLY), "Resume");
-            std::atomic<bool> running{false};
-            std::atomic<bool> calling{false};
             std::atomic<uint32_t> resumed{99};
-            CThreadedJob* job = nullptr;
-            pool->QueueStdFunction(
-                [&]
-                {
-                    running.store(true);
-                    while (!calling.load())
-                        std::this_thread::yield();
-                    // Long enough for the other call to be waiting for this worker.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    resumed.store(pool->Resume());
-                },
-                &job, "resume", JOBFLAG_NO_INLINE, 1);
-            EXPECT_TRUE(testsupport::YieldUntil([&] { return running.load(); }));
-            calling.store(true);
+            JobBesideACall beside;
+            CThreadedJob* job = beside.Queue(*pool, [&] { resumed.store(pool->Resume()); });
+            EXPECT_TRUE(beside.BeginCall());
             if (suspend)
             {
                 EXPECT_EQ(pool->Suspend(), 0u);
@@ -1403,21 +1425,9 @@ TEST(ThreadPoolDeathTest, StartFromAJobOnItsOwnWorkerIsFatalBesideAStop)
             testsupport::Watchdog watchdog(kHangLimit, "Start from a job beside Stop");
             auto* pool = new CThreadPool(false);
             pool->Start(Params(1, THREADPOOL_FLAG_WORKERS_ONLY), "Again");
-            std::atomic<bool> running{false};
-            std::atomic<bool> stopping{false};
-            pool->QueueStdFunction(
-                [&]
-                {
-                    running.store(true);
-                    while (!stopping.load())
-                        std::this_thread::yield();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    pool->Start(Params(1), "Again");
-                },
-                nullptr, "start", JOBFLAG_NO_INLINE, 1);
-            while (!running.load())
-                std::this_thread::yield();
-            stopping.store(true);
+            JobBesideACall beside;
+            beside.Queue(*pool, [pool] { pool->Start(Params(1), "Again"); });
+            beside.BeginCall();
             pool->Stop();
             std::_Exit(2);
         },
