@@ -23,10 +23,7 @@ int32_t ClampInt(int64_t value, int64_t low, int64_t high)
 {
     return static_cast<int32_t>(value < low ? low : (value > high ? high : value));
 }
-} // namespace
 
-namespace
-{
 [[noreturn]] void StartedAlready()
 {
     if (Logging_IsChannelEnabled(LOG_GENERAL, LS_ERROR))
